@@ -1,0 +1,280 @@
+#include "dispatcher.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <optional>
+
+#include "device.hpp"
+#include "game.hpp"
+#include "self_update.hpp"
+#include "settings.hpp"
+#include "telemetry.hpp"
+
+namespace lib {
+namespace json = support::json;
+using shell::Answer;
+
+namespace {
+
+// Answer of a command whose body has not landed in this build yet.
+constexpr const char* kNotBuilt = "Эта функция ещё недоступна в этой сборке";
+
+// One call in progress: the handle, the command's name and the page's arguments.
+struct Call {
+  shell::AppHandle& app;
+  std::string_view command;
+  const shell::Arguments& args;
+
+  std::string arg_error(std::string_view key, std::string_view reason) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+  }
+
+  // The member `key`, or null when it is missing (or the arguments are no object).
+  std::expected<const json::Value*, std::string> member(std::string_view key) const {
+    if (std::holds_alternative<shell::RawBytes>(args))
+      return std::unexpected(arg_error(key, "expected a JSON object, got raw bytes"));
+    const auto& object = std::get<json::Value>(args);
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+  }
+
+  template <typename Read>
+  auto required(std::string_view key, Read read) const
+      -> std::expected<typename std::invoke_result_t<Read, const json::Value&>::value_type,
+                       std::string> {
+    auto m = member(key);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::unexpected(arg_error(key, fmt::format("command {} missing required key {}", command, key)));
+    auto v = read(**m);
+    if (!v) return std::unexpected(arg_error(key, v.error()));
+    return *v;
+  }
+
+  template <typename Read>
+  auto optional(std::string_view key, Read read) const
+      -> std::expected<std::optional<typename std::invoke_result_t<Read, const json::Value&>::value_type>,
+                       std::string> {
+    auto m = member(key);
+    if (!m) return std::unexpected(m.error());
+    if (!*m || (*m)->is_null()) return std::nullopt;
+    auto v = read(**m);
+    if (!v) return std::unexpected(arg_error(key, v.error()));
+    return *v;
+  }
+
+  template <typename T>
+  T& get() const {
+    return app.state().get<T>();
+  }
+};
+
+Answer ok_null() { return json::Value(nullptr); }
+
+template <typename T>
+Answer from_void(const std::expected<T, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return ok_null();
+}
+
+// Readers of the page's argument types.
+std::expected<std::string, std::string> read_string(const json::Value& v) { return json::as_string(v); }
+std::expected<bool, std::string> read_bool(const json::Value& v) { return json::as_bool(v); }
+
+std::expected<std::string, std::string> read_device_operation(const json::Value& v) {
+  static constexpr std::array<std::string_view, 5> kOps{"begin", "poll", "restore", "logout", "cancel"};
+  auto s = json::as_string(v);
+  if (!s) return s;
+  for (auto op : kOps)
+    if (*s == op) return s;
+  return std::unexpected(fmt::format(
+      "unknown variant `{}`, expected one of `begin`, `poll`, `restore`, `logout`, `cancel`", *s));
+}
+
+std::expected<json::Value, std::string> read_object(const json::Value& v) {
+  if (!v.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected a map", json::describe(v)));
+  return v;
+}
+
+// ---- command bodies (or their hand-over to the owning module) ----
+
+Answer game_start(Call&) { return std::unexpected(kNotBuilt); }
+
+Answer game_status(Call& c) { return game::to_json(game::game_status(c.get<game::GameRuntime>())); }
+
+Answer game_logout(Call& c) {
+  game::game_logout(c.get<game::GameRuntime>());
+  return ok_null();
+}
+
+Answer game_prepare(Call&) { return std::unexpected(kNotBuilt); }
+
+Answer update_status(Call& c) { return update::to_json(game::update_status(c.get<game::GameRuntime>())); }
+
+Answer server_status(Call&) { return std::unexpected(kNotBuilt); }
+
+Answer launcher_news(Call&) { return std::unexpected(kNotBuilt); }
+
+Answer open_telegram(Call& c) {
+  auto link = c.required("link", read_string);
+  if (!link) return std::unexpected(link.error());
+  return std::unexpected(kNotBuilt);
+}
+
+Answer open_community(Call& c) {
+  auto kind = c.required("kind", read_string);
+  if (!kind) return std::unexpected(kind.error());
+  return std::unexpected(kNotBuilt);
+}
+
+Answer device_request(Call& c) {
+  auto operation = c.required("operation", read_device_operation);
+  if (!operation) return std::unexpected(operation.error());
+  auto username = c.optional("username", read_string);
+  if (!username) return std::unexpected(username.error());
+  auto password = c.optional("password", read_string);
+  if (!password) return std::unexpected(password.error());
+  return std::unexpected(kNotBuilt);
+}
+
+Answer account_request(Call& c) {
+  auto request = c.required("request", read_object);
+  if (!request) return std::unexpected(request.error());
+  return std::unexpected(kNotBuilt);
+}
+
+Answer launcher_profile(Call&) { return std::unexpected(kNotBuilt); }
+
+Answer launcher_memory(Call&) {
+  auto m = settings::launcher_memory();
+  if (!m) return std::unexpected(m.error());
+  return settings::to_json(*m);
+}
+
+Answer launcher_settings(Call&) {
+  auto s = settings::load();
+  if (!s) return std::unexpected(s.error());
+  return settings::to_json(*s);
+}
+
+Answer save_launcher_settings(Call& c) {
+  auto s = c.required("settings", settings::from_json);
+  if (!s) return std::unexpected(s.error());
+  return from_void(settings::save_launcher_settings(*s));
+}
+
+Answer open_game_folder(Call&) { return from_void(settings::open_game_folder()); }
+
+Answer discord_presence_enabled(Call&) { return std::unexpected(kNotBuilt); }
+
+Answer save_discord_presence(Call& c) {
+  auto enabled = c.required("enabled", read_bool);
+  if (!enabled) return std::unexpected(enabled.error());
+  return std::unexpected(kNotBuilt);
+}
+
+Answer telemetry_survey(Call&) {
+  json::Value v = json::Value::object();
+  v["available"] = telemetry::current_ticket().has_value();
+  return v;
+}
+
+Answer telemetry_feedback(Call& c) {
+  auto reason = c.required("reason", read_string);
+  if (!reason) return std::unexpected(reason.error());
+  auto interest = c.required("interest", read_string);
+  if (!interest) return std::unexpected(interest.error());
+  return std::unexpected(kNotBuilt);
+}
+
+Answer launcher_build_info(Call&) { return self_update::to_json(self_update::info()); }
+
+Answer launcher_update_check(Call&) { return std::unexpected(kNotBuilt); }
+
+Answer launcher_update_download(Call&) { return std::unexpected(kNotBuilt); }
+
+Answer launcher_update_ready(Call&) { return std::unexpected(kNotBuilt); }
+
+Answer launcher_update_install(Call&) { return std::unexpected(kNotBuilt); }
+
+enum class Runs { Main, Task };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Answer (*body)(Call&);
+};
+
+constexpr std::array<Command, 25> kCommands{{
+    {"game_start", Runs::Main, game_start},
+    {"game_status", Runs::Main, game_status},
+    {"game_logout", Runs::Main, game_logout},
+    {"game_prepare", Runs::Task, game_prepare},
+    {"update_status", Runs::Main, update_status},
+    {"server_status", Runs::Task, server_status},
+    {"launcher_news", Runs::Task, launcher_news},
+    {"open_telegram", Runs::Main, open_telegram},
+    {"open_community", Runs::Main, open_community},
+    {"device_request", Runs::Task, device_request},
+    {"account_request", Runs::Task, account_request},
+    {"launcher_profile", Runs::Task, launcher_profile},
+    {"launcher_memory", Runs::Main, launcher_memory},
+    {"launcher_settings", Runs::Main, launcher_settings},
+    {"save_launcher_settings", Runs::Main, save_launcher_settings},
+    {"open_game_folder", Runs::Main, open_game_folder},
+    {"discord_presence_enabled", Runs::Main, discord_presence_enabled},
+    {"save_discord_presence", Runs::Main, save_discord_presence},
+    {"telemetry_survey", Runs::Main, telemetry_survey},
+    {"telemetry_feedback", Runs::Main, telemetry_feedback},
+    {"launcher_build_info", Runs::Main, launcher_build_info},
+    {"launcher_update_check", Runs::Task, launcher_update_check},
+    {"launcher_update_download", Runs::Task, launcher_update_download},
+    {"launcher_update_ready", Runs::Main, launcher_update_ready},
+    {"launcher_update_install", Runs::Main, launcher_update_install},
+}};
+
+const Command* find(std::string_view name) {
+  if (name.size() < 10 || name.size() > 24) return nullptr;
+  for (const auto& c : kCommands)
+    if (c.name.size() == name.size() && c.name == name) return &c;
+  return nullptr;
+}
+
+// Runs a body so that nothing thrown escapes: a failure still answers.
+Answer guarded(const Command& command, Call& call) {
+  try {
+    return command.body(call);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("command {} failed: {}", command.name, e.what()));
+  } catch (...) {
+    return std::unexpected(fmt::format("command {} failed", command.name));
+  }
+}
+
+}  // namespace
+
+void manage_runtime_objects(shell::State& state) {
+  state.manage(std::make_shared<game::GameRuntime>());
+  state.manage(std::make_shared<device::DeviceRuntime>());
+  state.manage(std::make_shared<self_update::Runtime>());
+}
+
+bool dispatch(shell::AppHandle& app, shell::Invocation invocation) {
+  const Command* command = find(invocation.name);
+  if (!command) return false;
+  if (command->runs == Runs::Main) {
+    Call call{app, command->name, invocation.args};
+    invocation.respond(guarded(*command, call));
+    return true;
+  }
+  app.runtime().tasks.post([&app, command, inv = std::move(invocation)]() mutable {
+    Call call{app, command->name, inv.args};
+    inv.respond(guarded(*command, call));
+  });
+  return true;
+}
+
+std::string unknown_command(std::string_view name) { return fmt::format("command {} not found", name); }
+
+}  // namespace lib

@@ -1,0 +1,28 @@
+// Small file helpers shared by the modules.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace support::files {
+
+// Whole file; the error keeps the system's code so callers can tell "absent" apart.
+std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
+
+enum class ReplaceStep { Write, Rename };
+struct ReplaceError {
+  ReplaceStep step;
+  std::error_code code;
+};
+
+// Writes `bytes` to `temp` (created or truncated) and renames it over `target` in one
+// step. No flush: callers that need durability use the updater's writer. A failed
+// write or rename removes the temporary file and leaves the target as it was.
+std::expected<void, ReplaceError> replace(const std::filesystem::path& temp,
+                                          const std::filesystem::path& target,
+                                          std::string_view bytes);
+
+}  // namespace support::files

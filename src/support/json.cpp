@@ -1,0 +1,189 @@
+#include "support/json.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
+
+namespace support::json {
+namespace {
+
+// Builds a Value from SAX events, refusing duplicate keys when asked.
+class Builder {
+ public:
+  explicit Builder(Duplicates duplicates) : duplicates_(duplicates) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(std::int64_t v) { return put(Value(v)); }
+  bool number_unsigned(std::uint64_t v) { return put(Value(v)); }
+  bool number_float(double v, const std::string&) {
+    if (!std::isfinite(v)) return fail("number out of range");
+    return put(Value(v));
+  }
+  bool string(std::string& v) { return put(Value(std::move(v))); }
+  bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) {
+    if (!put(Value::object())) return false;
+    stack_.push_back(last_);
+    return true;
+  }
+  bool key(std::string& k) {
+    Value& obj = *stack_.back();
+    if (obj.contains(k)) {
+      if (duplicates_ == Duplicates::Refuse) return fail(fmt::format("duplicate field `{}`", k));
+      obj.erase(k);
+    }
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!put(Value::array())) return false;
+    stack_.push_back(last_);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (error_.empty()) error_ = e.what();
+    return false;
+  }
+
+  Value take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      last_ = &root_;
+      return true;
+    }
+    Value& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      last_ = &parent.back();
+    } else {
+      parent[key_] = std::move(v);
+      last_ = &parent[key_];
+    }
+    return true;
+  }
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  Duplicates duplicates_;
+  Value root_;
+  Value* last_ = nullptr;
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+std::string expected_list(std::span<const Field> fields) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", fields[i].name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Value, std::string> parse(std::string_view text, Duplicates duplicates) {
+  Builder builder(duplicates);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                          true);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
+  return builder.take();
+}
+
+std::string dump(const Value& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string describe(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", dump(value));
+    case Value::value_t::string: return fmt::format("string {}", dump(value));
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::expected<std::vector<const Value*>, std::string> fields(const Value& value,
+                                                             const RecordSpec& spec) {
+  std::vector<const Value*> out(spec.fields.size(), nullptr);
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      bool known = false;
+      for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+        if (spec.fields[i].name == key) {
+          out[i] = &member;
+          known = true;
+          break;
+        }
+      }
+      if (!known && spec.unknown == Unknown::Refuse)
+        return std::unexpected(
+            fmt::format("unknown field `{}`, expected one of {}", key, expected_list(spec.fields)));
+    }
+  } else if (value.is_array() && spec.min_array > 0) {
+    if (value.size() < spec.min_array || value.size() > spec.fields.size())
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} to {} elements",
+                                         value.size(), spec.record, spec.min_array,
+                                         spec.fields.size()));
+    for (std::size_t i = 0; i < value.size(); ++i) out[i] = &value[i];
+  } else {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected struct {}", describe(value), spec.record));
+  }
+  for (std::size_t i = 0; i < spec.fields.size(); ++i)
+    if (!out[i] && spec.fields[i].required)
+      return std::unexpected(fmt::format("missing field `{}`", spec.fields[i].name));
+  return out;
+}
+
+std::expected<bool, std::string> as_bool(const Value& value) {
+  if (!value.is_boolean())
+    return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe(value)));
+  return value.get<bool>();
+}
+
+std::expected<std::string, std::string> as_string(const Value& value) {
+  if (!value.is_string())
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(value)));
+  return value.get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> as_uint(const Value& value, std::uint64_t max,
+                                                  std::string_view type) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > max)
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, type));
+    return n;
+  }
+  if (value.is_number_integer())  // negative (non-negative ones parse as unsigned)
+    return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(value), type));
+  return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(value), type));
+}
+
+}  // namespace support::json
