@@ -143,7 +143,11 @@ json::Value to_json(const MemoryInfo& m) {
 std::expected<void, std::string> validate_memory(std::uint8_t size) {
   auto memory = launcher_memory();
   if (!memory) return std::unexpected(memory.error());
-  if (size < 4 || size > memory->maxGb) return std::unexpected(memory_message(memory->maxGb));
+  return check_memory(size, *memory);
+}
+
+std::expected<void, std::string> check_memory(std::uint8_t size, const MemoryInfo& memory) {
+  if (size < 4 || size > memory.maxGb) return std::unexpected(memory_message(memory.maxGb));
   return {};
 }
 

@@ -52,6 +52,8 @@ std::expected<MemoryInfo, std::string> memory_info(std::uint64_t bytes);
 std::expected<MemoryInfo, std::string> launcher_memory();
 support::json::Value to_json(const MemoryInfo& m);
 std::expected<void, std::string> validate_memory(std::uint8_t size);
+// A size of 4 to maxGb GiB passes; otherwise the memory message with maxGb.
+std::expected<void, std::string> check_memory(std::uint8_t size, const MemoryInfo& memory);
 
 std::expected<void, std::string> open_game_folder();
 

@@ -1,0 +1,100 @@
+// The shared helpers that many modules lean on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "support/json.hpp"
+#include "support/pool.hpp"
+#include "support/uuid.hpp"
+
+namespace {
+namespace json = support::json;
+
+TEST(Json, ParseIsStrictAboutTheWholeText) {
+  EXPECT_TRUE(json::parse(" [1, {\"a\": null}] \n"));
+  for (const char* bad : {"", "   ", "[1] [2]", "{\"a\":1,}", "nul", "{\"a\":1}x", "'a'"})
+    EXPECT_FALSE(json::parse(bad)) << bad;
+}
+
+TEST(Json, DuplicateKeysAtAnyDepth) {
+  EXPECT_FALSE(json::parse(R"({"a":1,"a":2})"));
+  EXPECT_FALSE(json::parse(R"({"x":[{"a":1,"a":2}]})"));
+  auto last = json::parse(R"({"a":1,"b":0,"a":2})", json::Duplicates::LastWins);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["a"], 2);
+  EXPECT_TRUE(json::parse(R"({"a":{"a":1}})"));
+}
+
+TEST(Json, NumbersKeepTheirKind) {
+  EXPECT_TRUE(json::parse("7")->is_number_unsigned());
+  EXPECT_TRUE(json::parse("-7")->is_number_integer());
+  EXPECT_TRUE(json::parse("7.0")->is_number_float());
+  EXPECT_TRUE(json::parse("7e0")->is_number_float());
+  EXPECT_EQ(json::as_uint<std::uint8_t>(*json::parse("255")).value(), 255);
+  EXPECT_FALSE(json::as_uint<std::uint8_t>(*json::parse("256")));
+  EXPECT_FALSE(json::as_uint<std::uint8_t>(*json::parse("-1")));
+  EXPECT_FALSE(json::as_uint<std::uint8_t>(*json::parse("1.0")));
+}
+
+TEST(Json, DumpIsCompactAndReplacesBrokenText) {
+  json::Value v = json::Value::object();
+  v["b"] = "тест";
+  v["a"] = std::string("x\xff", 2);
+  EXPECT_EQ(json::dump(v), "{\"b\":\"тест\",\"a\":\"x\xef\xbf\xbd\"}");
+}
+
+TEST(Uuid, Version4TextAndParse) {
+  static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = support::uuid::v4();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+    auto bytes = support::uuid::parse(id);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(support::uuid::format(*bytes), id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_TRUE(support::uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+  for (const char* bad : {"", "6f9619ff8b86d011b42d00c04fc964ff", "6f9619ff-8b86-d011-b42d-00c04fc964f",
+                          "6f9619ff-8b86-d011-b42d-00c04fc964fg", "{6f9619ff-8b86-d011-b42d-00c04fc964ff}"})
+    EXPECT_FALSE(support::uuid::parse(bad)) << bad;
+}
+
+// Jobs that wait for each other must all get a thread: a fixed small pool would hang.
+TEST(Pool, BlockingJobsDoNotStarveEachOther) {
+  constexpr int kJobs = 24;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> finished{0};
+  {
+    support::Pool pool("test");
+    for (int i = 0; i < kJobs; ++i)
+      pool.post([&] {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == kJobs; });
+        if (arrived == kJobs) ++finished;
+      });
+    pool.wait_idle();
+  }
+  EXPECT_EQ(finished.load(), kJobs);
+}
+
+TEST(Pool, AThrowingJobDoesNotTakeTheWorkerDown) {
+  std::atomic<int> ran{0};
+  support::Pool pool("test", 1);
+  pool.post([] { throw std::runtime_error("boom"); });
+  pool.post([&] { ++ran; });
+  pool.wait_idle();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
