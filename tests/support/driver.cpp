@@ -1,14 +1,9 @@
 #include "support/driver.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "support/command.hpp"
 
 extern char** environ;
 
@@ -41,49 +36,13 @@ DriverRun run_driver(const std::vector<json::Value>& requests, const DriverOptio
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::string program = options.program;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
 
   std::string input;
   for (const auto& r : requests) input += json::dump(r) + "\n";
-  std::thread writer([fd = in_pipe[1], input] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = ::write(fd, input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  });
+  auto result = run_command({options.program}, input, &env_strings);
   DriverRun run;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    run.stdout_text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  writer.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.stdout_text = std::move(result.out);
+  run.exit_code = result.exit_code;
   std::istringstream lines(run.stdout_text);
   std::string line;
   while (std::getline(lines, line)) {
