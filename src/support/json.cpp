@@ -1,15 +1,18 @@
 #include "support/json.hpp"
 
 #include <cmath>
+#include <unordered_map>
 #include <fmt/format.h>
 
 namespace support::json {
 namespace {
 
-// Builds a Value from SAX events, refusing duplicate keys when asked.
+// Builds a Value from SAX events, refusing duplicate keys when asked. Each open object
+// keeps an index of its keys, so a large object is not searched once per member.
 class Builder {
  public:
-  explicit Builder(Duplicates duplicates) : duplicates_(duplicates) {}
+  Builder(Duplicates duplicates, std::vector<std::string>* noted)
+      : duplicates_(duplicates), noted_(noted) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool v) { return put(Value(v)); }
@@ -21,33 +24,21 @@ class Builder {
   }
   bool string(std::string& v) { return put(Value(std::move(v))); }
   bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) {
-    if (!put(Value::object())) return false;
-    stack_.push_back(last_);
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Value::object()); }
   bool key(std::string& k) {
-    Value& obj = *stack_.back();
-    if (obj.contains(k)) {
+    Open& top = stack_.back();
+    auto [it, fresh] = top.keys.try_emplace(k, top.value->size());
+    if (!fresh) {
       if (duplicates_ == Duplicates::Refuse) return fail(fmt::format("duplicate field `{}`", k));
-      obj.erase(k);
+      if (noted_) noted_->push_back(pointer());
     }
+    slot_ = it->second;
     key_ = std::move(k);
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (!put(Value::array())) return false;
-    stack_.push_back(last_);
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     if (error_.empty()) error_ = e.what();
     return false;
@@ -57,21 +48,60 @@ class Builder {
   const std::string& error() const { return error_; }
 
  private:
-  bool put(Value v) {
+  struct Open {
+    Value* value;
+    std::string segment;  // this container's key or index in its parent
+    std::unordered_map<std::string, std::size_t> keys;  // objects: key -> member position
+  };
+
+  // Places a value; returns where it now lives and the segment that names it.
+  Value* place(Value v, std::string* segment) {
     if (stack_.empty()) {
       root_ = std::move(v);
-      last_ = &root_;
-      return true;
+      return &root_;
     }
-    Value& parent = *stack_.back();
+    Value& parent = *stack_.back().value;
     if (parent.is_array()) {
+      if (segment) *segment = std::to_string(parent.size());
       parent.push_back(std::move(v));
-      last_ = &parent.back();
-    } else {
-      parent[key_] = std::move(v);
-      last_ = &parent[key_];
+      return &parent.back();
     }
+    if (segment) *segment = key_;
+    auto& members = parent.get_ref<Value::object_t&>();
+    if (slot_ < members.size()) {  // a repeated key: the last value wins, in place
+      auto& member = (members.begin() + static_cast<std::ptrdiff_t>(slot_))->second;
+      member = std::move(v);
+      return &member;
+    }
+    members.emplace_back(key_, std::move(v));
+    return &members.back().second;
+  }
+  bool put(Value v) {
+    place(std::move(v), nullptr);
     return true;
+  }
+  bool open(Value v) {
+    std::string segment;
+    Value* at = place(std::move(v), &segment);
+    stack_.push_back(Open{at, std::move(segment), {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  // JSON pointer of the innermost open object.
+  std::string pointer() const {
+    std::string out;
+    for (std::size_t i = 1; i < stack_.size(); ++i) {
+      out += '/';
+      for (char c : stack_[i].segment) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+      }
+    }
+    return out;
   }
   bool fail(std::string message) {
     error_ = std::move(message);
@@ -79,12 +109,27 @@ class Builder {
   }
 
   Duplicates duplicates_;
+  std::vector<std::string>* noted_;
   Value root_;
-  Value* last_ = nullptr;
-  std::vector<Value*> stack_;
+  std::vector<Open> stack_;
   std::string key_;
+  std::size_t slot_ = 0;
   std::string error_;
 };
+
+std::expected<Value, std::string> run(std::string_view text, Duplicates duplicates,
+                                      std::vector<std::string>* noted) {
+  Builder builder(duplicates, noted);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                          true);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
+  return builder.take();
+}
 
 std::string expected_list(std::span<const Field> fields) {
   std::string out;
@@ -98,16 +143,15 @@ std::string expected_list(std::span<const Field> fields) {
 }  // namespace
 
 std::expected<Value, std::string> parse(std::string_view text, Duplicates duplicates) {
-  Builder builder(duplicates);
-  bool ok = false;
-  try {
-    ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                          true);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
-  return builder.take();
+  return run(text, duplicates, nullptr);
+}
+
+std::expected<Noted, std::string> parse_noting_duplicates(std::string_view text) {
+  Noted out;
+  auto value = run(text, Duplicates::LastWins, &out.duplicates);
+  if (!value) return std::unexpected(value.error());
+  out.value = std::move(*value);
+  return out;
 }
 
 std::string dump(const Value& value) {

@@ -25,6 +25,15 @@ enum class Duplicates { Refuse, LastWins };
 std::expected<Value, std::string> parse(std::string_view text,
                                         Duplicates duplicates = Duplicates::Refuse);
 
+// Parses with a repeated key keeping its last value (in the first one's place), and
+// notes the JSON pointer ("" for the root, "/files/0", ...) of each object in which a
+// key repeated, so a record can refuse duplicates at its own level only.
+struct Noted {
+  Value value;
+  std::vector<std::string> duplicates;
+};
+std::expected<Noted, std::string> parse_noting_duplicates(std::string_view text);
+
 // Compact form; keys in insertion order; invalid UTF-8 replaced by U+FFFD.
 std::string dump(const Value& value);
 

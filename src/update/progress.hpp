@@ -34,6 +34,13 @@ struct SharedProgress {
     std::lock_guard lock(mu);
     return value;
   }
+
+  // One short change of several fields under the lock; never call I/O inside.
+  template <typename F>
+  void update(F&& change) {
+    std::lock_guard lock(mu);
+    change(value);
+  }
 };
 
 using ProgressCell = std::shared_ptr<SharedProgress>;

@@ -1,0 +1,106 @@
+#include "support/canonical.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace support::canonical {
+namespace {
+
+// One open container; members of an object are visited in sorted key order. An
+// explicit stack keeps a deeply nested document from exhausting the thread's stack.
+struct Frame {
+  const json::Value* value;
+  std::vector<std::pair<std::string_view, const json::Value*>> members;  // objects only
+  std::size_t next = 0;
+};
+
+void append_scalar(std::string& out, const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: out += "null"; break;
+    case json::Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case json::Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case json::Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case json::Value::value_t::number_float: out += v.dump(); break;  // shortest round trip
+    case json::Value::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+    default: out += "null"; break;  // binary and discarded values never come from the parser
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += digits[c >> 4];
+          out += digits[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string bytes(const json::Value& root) {
+  std::string out;
+  std::vector<Frame> stack;
+  auto open = [&](const json::Value& v) {
+    if (v.is_object()) {
+      out += '{';
+      Frame f{&v, {}, 0};
+      f.members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) f.members.emplace_back(it.key(), &it.value());
+      // std::string_view compares as unsigned bytes, which is UTF-8 code point order.
+      std::sort(f.members.begin(), f.members.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      stack.push_back(std::move(f));
+    } else if (v.is_array()) {
+      out += '[';
+      stack.push_back(Frame{&v, {}, 0});
+    } else {
+      append_scalar(out, v);
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.value->is_object()) {
+      if (f.next == f.members.size()) {
+        out += '}';
+        stack.pop_back();
+        continue;
+      }
+      if (f.next) out += ',';
+      auto [key, member] = f.members[f.next++];
+      append_string(out, key);
+      out += ':';
+      open(*member);  // may invalidate f
+    } else {
+      if (f.next == f.value->size()) {
+        out += ']';
+        stack.pop_back();
+        continue;
+      }
+      if (f.next) out += ',';
+      const json::Value& member = (*f.value)[f.next++];
+      open(member);
+    }
+  }
+  return out;
+}
+
+}  // namespace support::canonical

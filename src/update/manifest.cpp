@@ -1,0 +1,216 @@
+#include "update/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "build_settings.hpp"
+#include "support/canonical.hpp"
+#include "support/crypto.hpp"
+#include "update/path_policy.hpp"
+
+namespace update {
+namespace {
+
+namespace json = support::json;
+
+constexpr json::Field kEnvelopeFields[] = {{"manifest"}, {"signature"}};
+constexpr json::RecordSpec kEnvelopeSpec{"Envelope", kEnvelopeFields, 2};
+
+constexpr json::Field kManifestFields[] = {{"schemaVersion"}, {"version"},          {"sequence"},
+                                           {"platform"},      {"minecraftVersion"}, {"neoForgeVersion"},
+                                           {"files"}};
+constexpr json::RecordSpec kManifestSpec{"Manifest", kManifestFields, 7};
+
+constexpr json::Field kEntryFields[] = {{"path"}, {"size"}, {"sha256"}, {"url"}, {"mode"}};
+constexpr json::RecordSpec kEntrySpec{"Entry", kEntryFields, 5};
+
+std::expected<Entry, std::string> read_entry(const json::Value& value) {
+  auto f = json::fields(value, kEntrySpec);
+  if (!f) return std::unexpected(f.error());
+  auto path = json::as_string(*(*f)[0]);
+  auto size = json::as_uint<std::uint64_t>(*(*f)[1]);
+  auto sha = json::as_string(*(*f)[2]);
+  auto url = json::as_string(*(*f)[3]);
+  auto mode = json::as_string(*(*f)[4]);
+  for (const std::string* e : {path ? nullptr : &path.error(), size ? nullptr : &size.error(),
+                               sha ? nullptr : &sha.error(), url ? nullptr : &url.error(),
+                               mode ? nullptr : &mode.error()})
+    if (e) return std::unexpected(*e);
+  return Entry{std::move(*path), *size, std::move(*sha), std::move(*url), std::move(*mode)};
+}
+
+bool lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool compatible(const Manifest& m) {
+  return m.schemaVersion == 1 && m.platform == kPlatform && m.minecraftVersion == kMinecraftVersion &&
+         m.neoForgeVersion == kNeoForgeVersion && m.version.size() >= 6 && m.version.size() <= 64 &&
+         m.version.starts_with(kVersionPrefix) && m.sequence != 0 && !m.files.empty() &&
+         m.files.size() <= kMaxFiles;
+}
+
+}  // namespace
+
+std::expected<Envelope, std::string> read_envelope_value(json::Value value,
+                                                   const std::vector<std::string>& duplicates) {
+  if (std::find(duplicates.begin(), duplicates.end(), "") != duplicates.end())
+    return std::unexpected("duplicate field in Envelope");
+  auto f = json::fields(value, kEnvelopeSpec);
+  if (!f) return std::unexpected(f.error());
+  auto signature = json::as_string(*(*f)[1]);
+  if (!signature) return std::unexpected(signature.error());
+  // Moved, not copied: the value is not yet trusted and may nest deeply.
+  return Envelope{std::move(const_cast<json::Value&>(*(*f)[0])), std::move(*signature)};
+}
+
+std::expected<Envelope, std::string> read_envelope(std::string_view bytes) {
+  auto parsed = json::parse_noting_duplicates(bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  return read_envelope_value(std::move(parsed->value), parsed->duplicates);
+}
+
+std::string write_envelope(const Envelope& envelope) {
+  std::string out = "{\"manifest\":";
+  out += support::canonical::bytes(envelope.manifest);
+  out += ",\"signature\":";
+  support::canonical::append_string(out, envelope.signature);
+  out += '}';
+  return out;
+}
+
+std::string canonical_manifest(const json::Value& manifest) {
+  return support::canonical::bytes(manifest);
+}
+
+bool same_manifest(const json::Value& a, const json::Value& b) {
+  return support::canonical::bytes(a) == support::canonical::bytes(b);
+}
+
+std::expected<Manifest, std::string> read_manifest(const json::Value& value) {
+  auto f = json::fields(value, kManifestSpec);
+  if (!f) return std::unexpected(f.error());
+  Manifest m;
+  auto schema = json::as_uint<std::uint32_t>(*(*f)[0]);
+  if (!schema) return std::unexpected(schema.error());
+  m.schemaVersion = *schema;
+  auto version = json::as_string(*(*f)[1]);
+  if (!version) return std::unexpected(version.error());
+  m.version = std::move(*version);
+  auto sequence = json::as_uint<std::uint64_t>(*(*f)[2]);
+  if (!sequence) return std::unexpected(sequence.error());
+  m.sequence = *sequence;
+  for (auto [i, out] : {std::pair{3, &m.platform}, {4, &m.minecraftVersion}, {5, &m.neoForgeVersion}}) {
+    auto s = json::as_string(*(*f)[i]);
+    if (!s) return std::unexpected(s.error());
+    *out = std::move(*s);
+  }
+  const json::Value& files = *(*f)[6];
+  if (!files.is_array())
+    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(files)));
+  m.files.reserve(files.size());
+  for (const json::Value& e : files) {
+    auto entry = read_entry(e);
+    if (!entry) return std::unexpected(entry.error());
+    m.files.push_back(std::move(*entry));
+  }
+  return m;
+}
+
+std::expected<Key, std::string> unhex(std::string_view text) {
+  if (!lower_hex(text, 64)) return std::unexpected(kBadSignatureOrHash);
+  Key out{};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
+  return out;
+}
+
+bool secure_url(const support::url::Url& url) {
+  bool transport = url.scheme == "https" ||
+                   (url.scheme == "http" &&
+                    (url.host == "[::1]" || url.host == "127.0.0.1" || url.host == "localhost"));
+  return transport && url.username.empty() && !url.password && !url.query && !url.fragment;
+}
+
+std::expected<ReleaseSettings, std::string> production_settings() {
+  // The base setting ends in "/"; the channel path brings its own.
+  std::string_view base = config::api_base;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string text = fmt::format("{}{}{}{}", base, kChannelsPrefix, config::release_channel, kManifestPath);
+  auto url = support::url::parse(text);
+  if (!url) return std::unexpected(kBadReleaseUrl);
+  auto key = unhex(trim(config::release_public_key));
+  if (!key) return std::unexpected(key.error());
+  return ReleaseSettings{std::move(*url), *key};
+}
+
+std::expected<Manifest, std::string> authenticated(const Envelope& envelope,
+                                                   const ReleaseSettings& settings) {
+  // 1. What the signature covers.
+  std::string bytes = canonical_manifest(envelope.manifest);
+
+  // 2. The signer's key.
+  if (!support::crypto::ed25519_point(settings.public_key)) return std::unexpected(kBadReleaseKey);
+
+  // 3. Signature form.
+  const std::string& sig = envelope.signature;
+  if (!lower_hex(sig, 128)) return std::unexpected(kBadSignatureOrHash);
+  std::array<std::uint8_t, 64> signature{};
+  for (std::size_t i = 0; i < signature.size(); ++i)
+    signature[i] = static_cast<std::uint8_t>(nibble(sig[2 * i]) << 4 | nibble(sig[2 * i + 1]));
+
+  // 4. Strict Ed25519.
+  if (!support::crypto::ed25519_verify(signature, bytes, settings.public_key))
+    return std::unexpected(kBadSignature);
+
+  // 5. Schema.
+  auto manifest = read_manifest(envelope.manifest);
+  if (!manifest) return std::unexpected(kBadSchema);
+
+  // 6. Compatibility.
+  if (!compatible(*manifest)) return std::unexpected(kIncompatible);
+
+  // 7. Every entry.
+  std::unordered_set<std::string> seen;
+  seen.reserve(manifest->files.size());
+  std::uint64_t total = 0;
+  for (const Entry& e : manifest->files) {
+    if (!path_policy(e.path, e.mode) || !seen.insert(ascii_lower(e.path)).second ||
+        e.size > kMaxEntrySize || !unhex(e.sha256))
+      return std::unexpected(kBadAllowlist);
+    total += e.size;
+    auto url = support::url::parse(e.url);
+    if (!url) return std::unexpected(kUnparsableDownloadUrl);
+    bool same_origin = url->scheme == settings.manifest_url.scheme && url->host == settings.manifest_url.host &&
+                       url->port_or_default() == settings.manifest_url.port_or_default();
+    if (!secure_url(*url) || !same_origin ||
+        url->path != fmt::format("{}{}", kObjectsPrefix, e.sha256))
+      return std::unexpected(kBadDownloadUrl);
+  }
+
+  // 8. Total size.
+  if (total > kMaxTotalSize) return std::unexpected(kReleaseTooLarge);
+  return manifest;
+}
+
+}  // namespace update

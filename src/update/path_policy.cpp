@@ -1,0 +1,171 @@
+#include "update/path_policy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "update/manifest.hpp"
+
+namespace update {
+namespace {
+
+constexpr std::array<std::string_view, 16> kReservedNames = {
+    "logs",        ".git",        "saves",       "cache",         "world",          "caches",
+    "tokens",      "secrets",     "accounts",    ".brantover",    "screenshots",    "options.txt",
+    "servers.dat", "crash-reports", "usercache.json", "usernamecache.json"};
+constexpr std::array<std::string_view, 2> kSeedPrefixes = {"instances/alpha/config/",
+                                                           "instances/alpha/defaultconfigs/"};
+constexpr std::array<std::string_view, 5> kManagedPrefixes = {
+    "libraries/", "assets/", "versions/", "runtime/java-21/",
+    "instances/alpha/resourcepacks/TindervalleyQuests/"};
+constexpr std::string_view kLaunchFile = "launch.json";
+constexpr std::string_view kModsPrefix = "instances/alpha/mods/";
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool device_stem(std::string_view stem) {
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
+         stem[3] <= '9';
+}
+
+bool component_allowed(std::string_view c) {
+  if (c.empty() || c == "." || c == "..") return false;
+  if (c.back() == ' ' || c.back() == '.') return false;
+  for (char ch : c) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || ch == '"' || ch == '*' || ch == '<' || ch == '>' || ch == '?' || ch == '|') return false;
+  }
+  std::string lower = ascii_lower(c);
+  if (std::find(kReservedNames.begin(), kReservedNames.end(), lower) != kReservedNames.end()) return false;
+  if (lower.find("fingerprint") != std::string::npos) return false;
+  if (lower.ends_with(".bak")) return false;
+  return !device_stem(std::string_view(lower).substr(0, lower.find('.')));
+}
+
+bool place_allowed(std::string_view path, std::string_view mode) {
+  auto under = [&](auto const& prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return path.starts_with(p); });
+  };
+  if (mode == kSeed) return under(kSeedPrefixes);
+  if (mode != kManaged) return false;
+  if (path == kLaunchFile || under(kManagedPrefixes)) return true;
+  if (!path.starts_with(kModsPrefix)) return false;
+  std::string_view rest = path.substr(kModsPrefix.size());
+  return rest.ends_with(".jar") && rest.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool path_policy(std::string_view path, std::string_view mode) {
+  if (path.size() > kMaxPathBytes) return false;
+  for (char ch : path) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80 || b == 0 || ch == ':' || ch == '\\') return false;
+  }
+  for (std::string_view c : split(path))
+    if (!component_allowed(c)) return false;
+  return place_allowed(path, mode);
+}
+
+std::expected<std::filesystem::path, std::string> safe(const std::filesystem::path& root,
+                                                       std::string_view rel) {
+  auto parts = split(rel);
+  for (std::string_view c : parts)
+    if (c.empty() || c == "." || c == "..") return std::unexpected(kUnsafePath);
+  if (rel.find_first_of(":\\") != std::string_view::npos) return std::unexpected(kUnsafePath);
+  if (rel.find('\0') != std::string_view::npos) return std::unexpected(kUnsafePath);
+
+  // Walk down from the root by descriptor, never following a link, so every level
+  // examined is the one the next level is looked up in.
+  Fd dir(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(kRootUnavailable);
+  struct stat st {};
+  if (::fstat(dir.fd, &st) != 0) return std::unexpected(kRootUnavailable);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(kRootIsLink);
+
+  std::filesystem::path joined = root;
+  for (std::string_view c : parts) joined /= std::string(c);
+
+  std::unique_ptr<Fd> level;
+  int at = dir.fd;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string name(parts[i]);
+    int fd = ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return joined;  // the rest may be created later
+      return std::unexpected(kPathCheckFailed);
+    }
+    level = std::make_unique<Fd>(fd);
+    if (::fstat(fd, &st) != 0) return std::unexpected(kPathCheckFailed);
+    if (S_ISLNK(st.st_mode)) return std::unexpected(kLinkInPath);
+    at = fd;
+  }
+  return joined;
+}
+
+std::expected<bool, std::string> matches(const std::filesystem::path& file, const Entry& entry) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(kNotRegularFile);
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
+  if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+
+  // O_NOFOLLOW and O_NONBLOCK: whatever replaced the file since the look above is
+  // neither followed nor waited on.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(kReadFailed);
+
+  support::crypto::Sha256 hash;
+  std::vector<unsigned char> block(kHashBlock);
+  for (;;) {
+    ssize_t n = ::read(fd.fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(kHashFailed);
+    }
+    if (n == 0) break;
+    hash.update(block.data(), static_cast<std::size_t>(n));
+  }
+  auto digest = hash.finish();
+  if (!digest) return std::unexpected(kHashFailed);
+  return support::crypto::hex(*digest) == entry.sha256;
+}
+
+}  // namespace update

@@ -1,0 +1,39 @@
+// Which manifest paths the updater may touch, the guard that every path under the data
+// root goes through, and the check that an installed file is exactly an entry's.
+// Stateless; called from the verification and download workers at once.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace update {
+
+struct Entry;
+
+inline constexpr const char* kUnsafePath = "Небезопасный путь обновления";
+inline constexpr const char* kRootUnavailable = "Instance недоступен";
+inline constexpr const char* kRootIsLink = "Instance является ссылкой/junction";
+inline constexpr const char* kPathCheckFailed = "Не удалось проверить путь обновления";
+inline constexpr const char* kLinkInPath = "Ссылка/junction в управляемом пути";
+inline constexpr const char* kNotRegularFile = "Управляемый путь не является обычным файлом";
+inline constexpr const char* kReadFailed = "Не удалось прочитать управляемый файл";
+inline constexpr const char* kHashFailed = "Ошибка проверки файла";
+
+inline constexpr std::size_t kMaxPathBytes = 220;
+inline constexpr std::size_t kHashBlock = 262144;
+
+// The pure rule for a manifest path with its mode ("managed" or "seed").
+bool path_policy(std::string_view path, std::string_view mode);
+
+// `root` joined with `rel`, refusing ".", "..", empty components, ':' and '\', and a
+// symbolic link at the root or at any level below it. Missing tails are fine.
+std::expected<std::filesystem::path, std::string> safe(const std::filesystem::path& root,
+                                                       std::string_view rel);
+
+// True when `file` is a regular file of the entry's size and SHA-256; false when it is
+// missing or differs.
+std::expected<bool, std::string> matches(const std::filesystem::path& file, const Entry& entry);
+
+}  // namespace update

@@ -1,0 +1,73 @@
+// Canonical bytes against strings written by hand, and the duplicate-key reading that
+// the signed documents rely on.
+#include <gtest/gtest.h>
+
+#include "support/canonical.hpp"
+#include "support/json.hpp"
+
+namespace {
+
+using support::canonical::bytes;
+namespace json = support::json;
+
+std::string canon(std::string_view text) {
+  auto v = json::parse_noting_duplicates(text);
+  EXPECT_TRUE(v) << text;
+  return v ? bytes(v->value) : std::string();
+}
+
+TEST(Canonical, GoldenBytes) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      // Nested objects sorted at every depth, arrays kept in order, white space dropped.
+      {R"( { "b" : 1, "a" : { "d" : [ 3, { "z" : null, "y" : true } ], "c" : "x" } } )",
+       R"({"a":{"c":"x","d":[3,{"y":true,"z":null}]},"b":1})"},
+      // Byte order of UTF-8 keys: "B" < "a" < "ab" < "é" (0xC3 0xA9).
+      {R"({"é":3,"ab":4,"a":2,"B":1})", R"({"B":1,"a":2,"ab":4,"é":3})"},
+      // Fixed escapes; other controls as \u00xx in lowercase; '/', DEL and non-ASCII raw.
+      {R"(["\u0001\u001f\t\n\"\\\/é\b\f\r\u007f\u001B"])",
+       "[\"\\u0001\\u001f\\t\\n\\\"\\\\/\xc3\xa9\\b\\f\\r\x7f\\u001b\"]"},
+      // \u escapes of non-ASCII are written as their UTF-8 bytes (U+00E9, U+1F600).
+      {R"(["\u00e9\ud83d\ude00"])", "[\"\xc3\xa9\xf0\x9f\x98\x80\"]"},
+      // Integers in plain decimal, the extremes included; literals as such.
+      {R"([0,-5,18446744073709551615,-9223372036854775808,false,null,{}, []])",
+       R"([0,-5,18446744073709551615,-9223372036854775808,false,null,{},[]])"},
+      // A repeated key keeps its last value.
+      {R"({"a":1,"b":{"x":1,"x":[2]},"a":3})", R"({"a":3,"b":{"x":[2]}})"},
+      // Keys that need escaping sort by their raw bytes.
+      {R"({"b":0,"\"":1,"\n":2})", R"({"\n":2,"\"":1,"b":0})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canon(c.input), c.expected) << c.input;
+}
+
+TEST(Canonical, FloatsUseShortestRoundTrip) {
+  EXPECT_EQ(canon("[1.5,0.1,1e2]"), "[1.5,0.1,100.0]");
+}
+
+TEST(Canonical, DeepNestingDoesNotExhaustTheStack) {
+  constexpr int depth = 200000;
+  std::string text(depth, '[');
+  text += std::string(depth, ']');
+  EXPECT_EQ(canon(text), text);
+}
+
+TEST(JsonDuplicates, NotedWhereTheyOccur) {
+  auto v = json::parse_noting_duplicates(R"({"a":1,"a":2,"x":[{"k":1},{"k/~":1,"k/~":2}]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->duplicates, (std::vector<std::string>{"", "/x/1"}));
+  auto strict = json::parse(R"({"x":{"k":1,"k":2}})", json::Duplicates::Refuse);
+  EXPECT_FALSE(strict);
+  auto nested = json::parse_noting_duplicates(R"({"m/n":{"o~p":{"k":1,"k":2}}})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->duplicates, (std::vector<std::string>{"/m~1n/o~0p"}));
+}
+
+TEST(JsonDuplicates, TrailingContentRefused) {
+  EXPECT_FALSE(json::parse_noting_duplicates(R"({"a":1} x)"));
+  EXPECT_FALSE(json::parse_noting_duplicates(R"({"a":1}{})"));
+  EXPECT_TRUE(json::parse_noting_duplicates(" {\"a\":1} \n\t"));
+}
+
+}  // namespace
