@@ -1,0 +1,335 @@
+// The verification scan, the asset index and the proof, on real files with a fixed clock.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "support/crypto.hpp"
+#include "support/json.hpp"
+#include "support/release_factory.hpp"
+#include "support/temp_dir.hpp"
+#include "update/cache.hpp"
+#include "update/path_policy.hpp"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+using update::Entry;
+namespace cache = update::cache;
+namespace fs = std::filesystem;
+
+constexpr const char* kAsset = "assets/objects/ab/ab00000000000000000000000000000000000001";
+
+Entry entry(std::string path, const std::string& content, std::string mode = "managed") {
+  std::string sha = support::crypto::sha256_hex(content);
+  return {std::move(path), content.size(), sha, testing_support::object_url("http://127.0.0.1:1", sha),
+          std::move(mode)};
+}
+
+void set_mtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
+  timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(Asset, Rule) {
+  EXPECT_TRUE(cache::asset(kAsset));
+  EXPECT_TRUE(cache::asset("assets/objects/00/0000000000000000000000000000000000000000"));
+  for (const char* p : {"assets/objects/AB/AB00000000000000000000000000000000000001",
+                        "assets/objects/ab/aB00000000000000000000000000000000000001",
+                        "assets/objects/ac/ab00000000000000000000000000000000000001",
+                        "assets/objects/ab/ab0000000000000000000000000000000000001",
+                        "assets/objects/ab/ab000000000000000000000000000000000000001",
+                        "assets/objects/ab/ab00000000000000000000000000000000000001/",
+                        "assets/objects/ab/ab00000000000000000000000000000000000001/x",
+                        "assets/objects/a/ab00000000000000000000000000000000000001",
+                        "assets/indexes/ab/ab00000000000000000000000000000000000001",
+                        "libraries/objects/ab/ab00000000000000000000000000000000000001"})
+    EXPECT_FALSE(cache::asset(p)) << p;
+}
+
+TEST(Stamp, FromTheFile) {
+  TempDir dir;
+  write_file(dir / "f", "12345");
+  set_mtime(dir / "f", 1700000000, 123456789);
+  auto s = cache::stamp(dir / "f");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->size, 5u);
+  EXPECT_TRUE(s->modified == static_cast<cache::Nanos>(1700000000) * 1000000000 + 123456789);
+
+  EXPECT_EQ(cache::stamp(dir / "missing").error(), cache::kStatFailed);
+  fs::create_directory(dir / "d");
+  EXPECT_EQ(cache::stamp(dir / "d").error(), cache::kUnsafeFile);
+  fs::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(cache::stamp(dir / "link").error(), cache::kUnsafeFile);
+
+  // A time before the epoch, where the file system can hold one.
+  set_mtime(dir / "f", -100);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+  if (st.st_mtim.tv_sec < 0) {
+    EXPECT_EQ(cache::stamp(dir / "f").error(), cache::kBadFileTime);
+  }
+}
+
+TEST(Stamp, Equality) {
+  cache::Stamp a{1, 2, std::nullopt}, b{1, 2, std::nullopt}, c{1, 2, 3};
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_NE((cache::Stamp{1, 3, std::nullopt}), a);
+}
+
+TEST(Index, FormatAndTolerantReading) {
+  cache::Records records;
+  records[kAsset] = {"ab", {5, static_cast<cache::Nanos>(1) << 70, std::nullopt}, 9};
+  records["assets/objects/cd/cd00000000000000000000000000000000000002"] = {"cd", {6, 7, 8}, 10};
+  EXPECT_EQ(cache::write_index(records),
+            "{\"records\":{\"assets/objects/ab/ab00000000000000000000000000000000000001\":{\"sha\":\"ab\",\"stamp\":"
+            "{\"size\":5,\"modified\":1180591620717411303424,\"created\":null},\"verified\":9},"
+            "\"assets/objects/cd/cd00000000000000000000000000000000000002\":{\"sha\":\"cd\",\"stamp\":"
+            "{\"size\":6,\"modified\":7,\"created\":8},\"verified\":10}}}");
+
+  // Unknown keys are ignored, arrays stand for records, `created` may be missing.
+  auto read = cache::read_index(
+      R"({"x":1,"records":{"p":{"sha":"s","stamp":{"size":1,"modified":2,"y":0},"verified":3,"z":[]},)"
+      R"("q":["t",[4,5,6],7]}})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->at("p").stamp, (cache::Stamp{1, 2, std::nullopt}));
+  EXPECT_EQ(read->at("q").stamp, (cache::Stamp{4, 5, 6}));
+  EXPECT_EQ(read->at("q").verified, 7u);
+
+  for (const char* bad : {"", "{", "[]", R"({"records":[]})", R"({"records":{"p":{"sha":"s","verified":3}}})",
+                          R"({"records":{"p":{"sha":"s","sha":"s","stamp":[1,2],"verified":3}}})",
+                          R"({"records":{"p":{"sha":"s","stamp":[1,2],"verified":-3}}})"})
+    EXPECT_FALSE(cache::read_index(bad)) << bad;
+}
+
+class Scan : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path root = tmp / "root";
+  std::atomic<std::uint64_t> clock{1800000000};
+  update::SharedProgress progress;
+
+  void SetUp() override { fs::create_directories(root / ".brantover"); }
+  cache::Proof proof(bool full) {
+    return cache::Proof(root, full, [this] { return clock.load(); });
+  }
+  void place(const Entry& e, const std::string& content) { write_file(root / e.path, content); }
+  std::expected<std::vector<Entry>, std::string> run(cache::Proof& p, const std::vector<Entry>& entries,
+                                                     std::size_t workers = 4) {
+    progress.value = {};
+    return cache::scan(root, entries, progress, workers, p);
+  }
+  static std::vector<std::string> paths(const std::vector<Entry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.path);
+    return out;
+  }
+};
+
+TEST_F(Scan, SortsEntriesIntoChangedAndUnchanged) {
+  Entry lib = entry("libraries/a.jar", "library");
+  Entry ast = entry(kAsset, "asset bytes");
+  Entry edited_seed = entry("instances/alpha/config/a.toml", "seed", "seed");
+  Entry missing_seed = entry("instances/alpha/config/b.toml", "seed b", "seed");
+  Entry missing = entry("libraries/missing.jar", "missing");
+  Entry wrong = entry("libraries/wrong.jar", "right!");
+  Entry longer = entry("libraries/longer.jar", "short");
+  place(lib, "library");
+  place(ast, "asset bytes");
+  place(edited_seed, "the player's own edit");
+  place(wrong, "wrong!");
+  place(longer, "much longer");
+  std::vector<Entry> entries = {lib, ast, edited_seed, missing_seed, missing, wrong, longer};
+
+  auto p = proof(true);
+  auto changed = run(p, entries);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(paths(*changed), (std::vector<std::string>{"instances/alpha/config/b.toml", "libraries/missing.jar",
+                                                        "libraries/wrong.jar", "libraries/longer.jar"}));
+  auto pr = progress.snapshot();
+  EXPECT_EQ(pr.checkedFiles, entries.size());
+  EXPECT_EQ(pr.cachedFiles, 0u);
+  EXPECT_EQ(pr.verifiedBytes, lib.size + ast.size + wrong.size);  // the longer file is never read
+  EXPECT_TRUE(p.record(lib.path));
+  EXPECT_TRUE(p.record(ast.path));
+  EXPECT_FALSE(p.record(edited_seed.path));  // an existing seed is never hashed
+  EXPECT_FALSE(p.record(wrong.path));
+  EXPECT_EQ(p.record(lib.path)->verified, clock.load());
+  EXPECT_EQ(read_file(root / edited_seed.path), "the player's own edit");
+}
+
+TEST_F(Scan, QuickPassUsesTheIndexForAWeek) {
+  Entry ast = entry(kAsset, "asset bytes");
+  Entry lib = entry("libraries/a.jar", "library");
+  place(ast, "asset bytes");
+  place(lib, "library");
+  const std::uint64_t verified = clock.load();
+  {
+    auto full = proof(true);
+    ASSERT_TRUE(run(full, {ast, lib}));
+    full.save(root);
+  }
+  // Only the asset is persisted.
+  auto index = cache::read_index(read_file(root / ".brantover/asset-index-v1.json"));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->size(), 1u);
+  EXPECT_EQ(index->count(kAsset), 1u);
+
+  struct Case {
+    std::int64_t elapsed;
+    bool hit;
+  } cases[] = {{0, true}, {604799, true}, {604800, false}, {-1, false}};
+  for (const auto& c : cases) {
+    clock = verified + c.elapsed;
+    auto quick = proof(false);
+    ASSERT_TRUE(run(quick, {ast, lib}));
+    auto pr = progress.snapshot();
+    EXPECT_EQ(pr.cachedFiles, c.hit ? 1u : 0u) << c.elapsed;
+    EXPECT_EQ(pr.verifiedBytes, c.hit ? lib.size : lib.size + ast.size) << c.elapsed;
+    // A hit keeps its old verification time, so the week is never extended.
+    EXPECT_EQ(quick.record(kAsset)->verified, c.hit ? verified : clock.load()) << c.elapsed;
+  }
+
+  // A full pass never counts a hit.
+  clock = verified + 10;
+  auto full = proof(true);
+  ASSERT_TRUE(run(full, {ast, lib}));
+  EXPECT_EQ(progress.snapshot().cachedFiles, 0u);
+
+  // A touched modification time makes the asset hashed again and recorded anew.
+  set_mtime(root / kAsset, 1600000000);
+  auto quick = proof(false);
+  ASSERT_TRUE(run(quick, {ast}));
+  EXPECT_EQ(progress.snapshot().cachedFiles, 0u);
+  EXPECT_EQ(quick.record(kAsset)->stamp, cache::stamp(root / kAsset).value());
+}
+
+TEST_F(Scan, BadIndexFilesCountAsNone) {
+  Entry ast = entry(kAsset, "asset bytes");
+  place(ast, "asset bytes");
+  auto s = cache::stamp(root / kAsset).value();
+  cache::Records good;
+  good[kAsset] = {ast.sha256, s, clock.load()};
+  std::string text = cache::write_index(good);
+  fs::path file = root / ".brantover/asset-index-v1.json";
+
+  write_file(file, text);
+  EXPECT_EQ(proof(false).index().size(), 1u);
+  // Padded with white space to one byte over 4 MiB.
+  write_file(file, text + std::string(cache::kIndexLimit + 1 - text.size(), ' '));
+  EXPECT_TRUE(proof(false).index().empty());
+  write_file(file, text + std::string(cache::kIndexLimit - text.size(), ' '));
+  EXPECT_EQ(proof(false).index().size(), 1u);
+  write_file(file, text.substr(0, text.size() - 1));
+  EXPECT_TRUE(proof(false).index().empty());
+  fs::remove(file);
+  fs::create_symlink(tmp / "elsewhere.json", file);
+  write_file(tmp / "elsewhere.json", text);
+  EXPECT_TRUE(proof(false).index().empty());
+}
+
+TEST_F(Scan, EarliestErrorWins) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 40; ++i) {
+    Entry e = entry("libraries/f" + std::to_string(i) + ".jar", "content " + std::to_string(i));
+    place(e, "content " + std::to_string(i));
+    entries.push_back(e);
+  }
+  // A folder at a managed path (entry 30) and a link on the way to another (entry 7).
+  fs::remove(root / entries[30].path);
+  fs::create_directory(root / entries[30].path);
+  entries[7].path = "libraries/link/f7.jar";
+  fs::create_directory_symlink(root / "libraries", root / "libraries" / "link");
+  for (int round = 0; round < 20; ++round) {
+    auto p = proof(true);
+    auto result = run(p, entries, 2);
+    EXPECT_EQ(result ? std::string("ok") : result.error(), update::kLinkInPath);
+    // No early stop: every entry was examined.
+    EXPECT_EQ(progress.snapshot().checkedFiles, entries.size());
+  }
+  entries.erase(entries.begin() + 7);
+  auto p = proof(true);
+  EXPECT_EQ(run(p, entries, 2).error(), cache::kUnsafeFile);
+}
+
+TEST_F(Scan, NeverMoreThanTwoThreads) {
+  EXPECT_EQ(cache::scan_threads(0, 100), 1u);
+  EXPECT_EQ(cache::scan_threads(1, 100), 1u);
+  EXPECT_EQ(cache::scan_threads(4, 100), 2u);
+  EXPECT_EQ(cache::scan_threads(4, 1), 1u);
+  EXPECT_EQ(cache::scan_threads(4, 0), 1u);
+  auto p = proof(true);
+  EXPECT_TRUE(run(p, {}));
+}
+
+TEST_F(Scan, ProofAnswersTheLaunch) {
+  Entry lib = entry("libraries/a.jar", "library");
+  Entry seed = entry("instances/alpha/config/a.toml", "seed", "seed");
+  place(lib, "library");
+  place(seed, "player's");
+  auto p = proof(true);
+  ASSERT_TRUE(run(p, {lib, seed}));
+
+  EXPECT_EQ(p.file(root, lib.path).value(), root / lib.path);
+  EXPECT_EQ(p.file(root, lib.path, lib.sha256).value(), root / lib.path);
+  EXPECT_EQ(p.file(root, lib.path, std::string(64, '0')).error(),
+            std::string(cache::kChangedAfterCheck) + lib.path);
+  EXPECT_EQ(p.file(root, seed.path).error(), cache::kNotInRelease);
+  EXPECT_EQ(p.file(root, "libraries/none.jar").error(), cache::kStatFailed);
+  EXPECT_EQ(p.file(root, "libraries/../x").error(), update::kUnsafePath);
+
+  // Rewritten after the pass, even with the same content.
+  auto before = cache::stamp(root / lib.path).value();
+  write_file(root / lib.path, "library");
+  set_mtime(root / lib.path, static_cast<std::int64_t>(before.modified / 1000000000) + 5);
+  EXPECT_EQ(p.file(root, lib.path).error(), std::string(cache::kChangedAfterCheck) + lib.path);
+}
+
+TEST_F(Scan, RelocatedFollowsTheMovedFile) {
+  Entry lib = entry("libraries/a.jar", "library");
+  write_file(root / ".brantover/staging/0.part", "library");
+  auto p = proof(true);
+  fs::path staged = root / ".brantover/staging/0.part";
+  EXPECT_EQ(p.relocated(lib.path, staged).error(), cache::kNotConfirmed);
+  p.remember(lib, cache::stamp(staged).value());
+  fs::create_directories(root / "libraries");
+  fs::rename(staged, root / lib.path);
+  EXPECT_TRUE(p.relocated(lib.path, root / lib.path));
+  EXPECT_EQ(p.file(root, lib.path).value(), root / lib.path);
+
+  // A file that changed on the way is refused.
+  write_file(root / lib.path, "library, longer");
+  EXPECT_EQ(p.relocated(lib.path, root / lib.path).error(), cache::kChangedWhileInstalling);
+  EXPECT_EQ(p.relocated(lib.path, root / "libraries/none").error(), cache::kStatFailed);
+}
+
+TEST_F(Scan, SaveKeepsOnlyConfirmedAssets) {
+  Entry a1 = entry(kAsset, "one");
+  Entry a2 = entry("assets/objects/cd/cd00000000000000000000000000000000000002", "two");
+  place(a1, "one");
+  place(a2, "two");
+  {
+    auto p = proof(true);
+    ASSERT_TRUE(run(p, {a1, a2}));
+    p.save(root);
+  }
+  // The next release drops a2: the index forgets it.
+  auto p = proof(false);
+  ASSERT_TRUE(run(p, {a1}));
+  p.save(root);
+  auto index = cache::read_index(read_file(root / ".brantover/asset-index-v1.json"));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->size(), 1u);
+  EXPECT_EQ(index->count(kAsset), 1u);
+  // A failed save leaves the previous index.
+  fs::create_directory(root / ".brantover/asset-index-v1.next");
+  p.save(root);
+  EXPECT_EQ(cache::read_index(read_file(root / ".brantover/asset-index-v1.json"))->size(), 1u);
+}
+
+}  // namespace
