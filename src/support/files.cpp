@@ -1,10 +1,12 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace support::files {
 
@@ -56,6 +58,43 @@ std::expected<void, ReplaceError> replace(const std::filesystem::path& temp,
     ::unlink(temp.c_str());
     return std::unexpected(err);
   }
+  return {};
+}
+
+std::expected<void, std::error_code> copy(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto error = [](int code) { return std::unexpected(std::error_code(code, std::generic_category())); };
+  // O_NONBLOCK: a FIFO in place of either file never blocks the caller.
+  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (in.fd < 0) return error(errno);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return error(errno);
+  if (!S_ISREG(st.st_mode)) return error(EINVAL);
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return error(errno);
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return error(errno);
+  std::vector<char> buf(262144);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return error(w < 0 ? errno : EIO);
+      done += w;
+    }
+  }
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return error(errno);
   return {};
 }
 

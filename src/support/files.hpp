@@ -25,4 +25,10 @@ std::expected<void, ReplaceError> replace(const std::filesystem::path& temp,
                                           const std::filesystem::path& target,
                                           std::string_view bytes);
 
+// Copies the content and permission bits of the regular file `from` to `to` (created
+// or truncated), without following a link at either end. Times are not copied: the
+// copy is a new file to anything that compares stamps.
+std::expected<void, std::error_code> copy(const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
+
 }  // namespace support::files

@@ -1,0 +1,257 @@
+#include "update/journal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include "support/canonical.hpp"
+#include "support/files.hpp"
+#include "update/atomic.hpp"
+#include "update/path_policy.hpp"
+
+namespace update {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+
+constexpr json::Field kJournalFields[] = {{"previous", false}, {"target"}, {"changes"}, {"committed"}};
+constexpr json::RecordSpec kJournalSpec{"Journal", kJournalFields, 4, json::Unknown::Skip};
+constexpr json::Field kChangeFields[] = {{"path"}, {"backup", false}};
+constexpr json::RecordSpec kChangeSpec{"Change", kChangeFields, 2, json::Unknown::Skip};
+
+// The pointer segment of a record's field: its key, or its position in the array form.
+std::string member(const json::Value& record, std::size_t index, std::string_view key) {
+  return "/" + (record.is_array() ? std::to_string(index) : std::string(key));
+}
+
+// The noted duplicates inside the value at `at`, relative to it.
+std::vector<std::string> below(const std::vector<std::string>& noted, const std::string& at) {
+  std::vector<std::string> out;
+  for (const std::string& d : noted) {
+    if (d == at) out.emplace_back();
+    else if (d.starts_with(at + "/")) out.push_back(d.substr(at.size()));
+  }
+  return out;
+}
+
+// A repeated key in the journal object itself or in one of its change objects.
+bool repeated_in_records(const std::vector<std::string>& noted, const std::string& changes) {
+  for (const std::string& d : noted) {
+    if (d.empty()) return true;
+    if (d.starts_with(changes + "/") && d.find('/', changes.size() + 1) == std::string::npos) return true;
+  }
+  return false;
+}
+
+std::expected<Change, std::string> read_change(const json::Value& value) {
+  auto f = json::fields(value, kChangeSpec);
+  if (!f) return std::unexpected(f.error());
+  auto path = json::as_string(*(*f)[0]);
+  if (!path) return std::unexpected(path.error());
+  Change change{std::move(*path), std::nullopt};
+  if (const json::Value* backup = (*f)[1]; backup && !backup->is_null()) {
+    auto text = json::as_string(*backup);
+    if (!text) return std::unexpected(text.error());
+    change.backup = std::move(*text);
+  }
+  return change;
+}
+
+bool present(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Removes a file; a missing one is fine.
+bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+std::string staged(std::size_t i) { return std::string(kStagingDir) + "/" + std::to_string(i) + ".part"; }
+
+// The exact paths of the managed entries of the journal's releases.
+std::set<std::string> allowlist(const Manifest& target, const std::optional<Manifest>& previous) {
+  std::set<std::string> out;
+  for (const Manifest* m : {&target, previous ? &*previous : nullptr})
+    if (m)
+      for (const Entry& e : m->files)
+        if (e.mode == kManaged) out.insert(e.path);
+  return out;
+}
+
+// The receipt as an envelope; unreadable or malformed counts as none.
+std::optional<Envelope> read_receipt(const fs::path& path) {
+  auto bytes = support::files::read(path);
+  if (!bytes) return std::nullopt;
+  auto envelope = read_envelope(*bytes);
+  if (!envelope) return std::nullopt;
+  return std::move(*envelope);
+}
+
+std::expected<void, std::string> undo(const fs::path& root, const Change& change,
+                                      const std::set<std::string>& allowed) {
+  if (!allowed.contains(change.path) || !path_policy(change.path, kManaged))
+    return std::unexpected(kRecoveryAllowlist);
+  auto target = safe(root, change.path);
+  if (!target) return std::unexpected(target.error());
+  if (!change.backup) {
+    if (present(*target) && ::unlink(target->c_str()) != 0) return std::unexpected(kRecoveryRemoval);
+    return {};
+  }
+  if (!change.backup->starts_with(kBackupPrefix)) return std::unexpected(kRecoveryBackup);
+  auto backup = safe(root, *change.backup);
+  if (!backup) return std::unexpected(backup.error());
+  if (!present(*backup)) return {};  // nothing to restore from; the target stays as it is
+  auto restore = safe(root, kRestorePart);
+  if (!restore) return std::unexpected(restore.error());
+  if (!support::files::copy(*backup, *restore)) return std::unexpected(kRecoveryCopy);
+  if (std::rename(restore->c_str(), target->c_str()) != 0) return std::unexpected(kRecoveryRename);
+  return {};
+}
+
+}  // namespace
+
+std::expected<Journal, std::string> read_journal(std::string_view bytes) {
+  auto parsed = json::parse_noting_duplicates(bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json::Value& value = parsed->value;
+  auto f = json::fields(value, kJournalSpec);
+  if (!f) return std::unexpected(f.error());
+  const std::string changes_at = member(value, 2, "changes");
+  if (repeated_in_records(parsed->duplicates, changes_at)) return std::unexpected("duplicate field in Journal");
+
+  Journal journal;
+  if (const json::Value* previous = (*f)[0]; previous && !previous->is_null()) {
+    auto envelope = read_envelope_value(*previous, below(parsed->duplicates, member(value, 0, "previous")));
+    if (!envelope) return std::unexpected(envelope.error());
+    journal.previous = std::move(*envelope);
+  }
+  auto target = read_envelope_value(*(*f)[1], below(parsed->duplicates, member(value, 1, "target")));
+  if (!target) return std::unexpected(target.error());
+  journal.target = std::move(*target);
+
+  const json::Value& changes = *(*f)[2];
+  if (!changes.is_array())
+    return std::unexpected("invalid type: " + json::describe(changes) + ", expected a sequence");
+  for (const json::Value& c : changes) {
+    auto change = read_change(c);
+    if (!change) return std::unexpected(change.error());
+    journal.changes.push_back(std::move(*change));
+  }
+  auto committed = json::as_bool(*(*f)[3]);
+  if (!committed) return std::unexpected(committed.error());
+  journal.committed = *committed;
+  return journal;
+}
+
+std::string write_journal(const Journal& journal) {
+  std::string out = "{\"previous\":";
+  out += journal.previous ? write_envelope(*journal.previous) : "null";
+  out += ",\"target\":";
+  out += write_envelope(journal.target);
+  out += ",\"changes\":[";
+  for (std::size_t i = 0; i < journal.changes.size(); ++i) {
+    const Change& c = journal.changes[i];
+    if (i) out += ',';
+    out += "{\"path\":";
+    support::canonical::append_string(out, c.path);
+    out += ",\"backup\":";
+    if (c.backup) support::canonical::append_string(out, *c.backup);
+    else out += "null";
+    out += '}';
+  }
+  out += "],\"committed\":";
+  out += journal.committed ? "true" : "false";
+  out += '}';
+  return out;
+}
+
+std::expected<void, std::string> apply(const fs::path& root, const std::vector<Entry>& changed,
+                                       const std::vector<Entry>& obsolete, const Envelope& target,
+                                       cache::Proof& proof, const StepHook& hook) {
+  auto step = [&](std::string_view name) {
+    if (hook) hook(name);
+  };
+
+  // 1. The changed entries, each from its staged copy.
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const Entry& e = changed[i];
+    auto dest = safe(root, e.path);
+    if (!dest) return std::unexpected(dest.error());
+    auto part = safe(root, staged(i));
+    if (!part) return std::unexpected(part.error());
+    std::error_code ec;
+    fs::create_directories(dest->parent_path(), ec);
+    if (ec) return std::unexpected(kReleaseDirFailed);
+    if (e.mode == kSeed) {
+      // A seed the player already has stays as it is: the link fails on it.
+      if (::link(part->c_str(), dest->c_str()) != 0 && errno != EEXIST) return std::unexpected(kSeedFailed);
+    } else {
+      if (std::rename(part->c_str(), dest->c_str()) != 0) return std::unexpected(kReplaceFailed);
+      if (auto r = proof.relocated(e.path, *dest); !r) return std::unexpected(r.error());
+    }
+    step("placed-" + std::to_string(i));
+  }
+
+  // 2. Files the new release no longer lists.
+  for (const Entry& e : obsolete) {
+    auto dest = safe(root, e.path);
+    if (!dest) return std::unexpected(dest.error());
+    if (present(*dest) && ::unlink(dest->c_str()) != 0) return std::unexpected(kObsoleteFailed);
+  }
+  step("obsolete");
+
+  // 3. The receipt names the release now in place.
+  auto receipt = safe(root, kReceiptPath);
+  if (!receipt) return std::unexpected(receipt.error());
+  if (auto r = atomic_bytes(*receipt, write_envelope(target)); !r) return std::unexpected(r.error());
+  step("receipt");
+  return {};
+}
+
+std::expected<void, std::string> recover(const fs::path& root, const ReleaseSettings& settings) {
+  auto journal_path = safe(root, kJournalPath);
+  if (!journal_path) return std::unexpected(journal_path.error());
+  if (!present(*journal_path)) return {};
+
+  auto bytes = support::files::read(*journal_path);
+  if (!bytes) return std::unexpected(kJournalUnreadable);
+  auto journal = read_journal(*bytes);
+  if (!journal) return std::unexpected(kJournalInvalid);
+
+  // Only releases signed by the current key, under the current policy, are honoured.
+  auto target = authenticated(journal->target, settings);
+  if (!target) return std::unexpected(target.error());
+  std::optional<Manifest> previous;
+  if (journal->previous) {
+    auto m = authenticated(*journal->previous, settings);
+    if (!m) return std::unexpected(m.error());
+    previous = std::move(*m);
+  }
+  const std::set<std::string> allowed = allowlist(*target, previous);
+
+  auto receipt_path = safe(root, kReceiptPath);
+  if (!receipt_path) return std::unexpected(receipt_path.error());
+  std::optional<Envelope> receipt = read_receipt(*receipt_path);
+
+  bool complete = journal->committed && receipt && receipt->signature == journal->target.signature &&
+                  same_manifest(receipt->manifest, journal->target.manifest);
+  if (!complete) {
+    for (auto it = journal->changes.rbegin(); it != journal->changes.rend(); ++it)
+      if (auto r = undo(root, *it, allowed); !r) return r;
+    if (journal->previous) {
+      if (auto r = atomic_bytes(*receipt_path, write_envelope(*journal->previous)); !r)
+        return std::unexpected(r.error());
+    } else if (!remove_file(*receipt_path)) {
+      return std::unexpected(kRecoveryReceipt);
+    }
+  }
+
+  if (!remove_file(*journal_path)) return std::unexpected(kRecoveryUnfinished);
+  return {};
+}
+
+}  // namespace update
