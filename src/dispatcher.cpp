@@ -6,8 +6,10 @@
 
 #include "device.hpp"
 #include "game.hpp"
+#include "news.hpp"
 #include "self_update.hpp"
 #include "settings.hpp"
+#include "social_links.hpp"
 #include "telemetry.hpp"
 
 namespace lib {
@@ -114,7 +116,11 @@ Answer update_status(Call& c) { return update::to_json(game::update_status(c.get
 
 Answer server_status(Call&) { return std::unexpected(kNotBuilt); }
 
-Answer launcher_news(Call&) { return std::unexpected(kNotBuilt); }
+Answer launcher_news(Call&) {
+  auto feed = news::launcher_news();
+  if (!feed) return std::unexpected(feed.error());
+  return std::move(*feed);
+}
 
 Answer open_telegram(Call& c) {
   auto link = c.required("link", read_string);
@@ -125,7 +131,7 @@ Answer open_telegram(Call& c) {
 Answer open_community(Call& c) {
   auto kind = c.required("kind", read_string);
   if (!kind) return std::unexpected(kind.error());
-  return std::unexpected(kNotBuilt);
+  return from_void(social_links::open_community(c.app, *kind));
 }
 
 Answer device_request(Call& c) {

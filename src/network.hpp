@@ -48,46 +48,46 @@ enum class Proxy {
 // A fixed address for one host and port, in place of its name lookup. TLS still checks
 // the certificate against the host name.
 struct Pin {
-  std::string host;
+  std::string host{};
   std::uint16_t port = 443;
-  std::string address;  // "IPv4:port"
+  std::string address{};  // "IPv4:port"
 };
 
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{0};    // whole exchange, body included; 0 = none
   std::chrono::milliseconds connect_timeout{0};  // name lookup, TCP and TLS; 0 = libcurl's 300 s
-  std::optional<std::chrono::seconds> keepalive;  // TCP keep-alive idle time and interval
-  std::optional<std::size_t> max_idle;            // idle pooled connections kept; none = no limit
+  std::optional<std::chrono::seconds> keepalive{};  // TCP keep-alive idle time and interval
+  std::optional<std::size_t> max_idle{};          // idle pooled connections kept; none = no limit
   Proxy proxy = Proxy::FromEnvironment;
-  std::vector<Pin> pins;
+  std::vector<Pin> pins{};
   // PEM roots used in place of the system's. Only tests set it (a test authority);
   // the fallback client of `send` inherits it from the caller's client.
-  std::optional<std::string> roots_pem;
+  std::optional<std::string> roots_pem{};
 };
 
 struct Response {
   long status = 0;
-  Headers headers;   // as received, in order
-  std::string body;  // empty when the request streamed it through `on_body`
+  Headers headers{};  // as received, in order
+  std::string body{};  // empty when the request streamed it through `on_body`
 };
 
 inline constexpr std::size_t kDefaultMaxBody = 8 * 1024 * 1024;
 
 struct Request {
   std::string method = "GET";
-  support::url::Url url;
-  Headers headers;
-  std::optional<std::string> body;    // sent as it is; the caller sets Content-Type
-  std::optional<std::string> bearer;  // sent as "Authorization: Bearer …"
+  support::url::Url url{};
+  Headers headers{};
+  std::optional<std::string> body{};  // sent as it is; the caller sets Content-Type
+  std::optional<std::string> bearer{};  // sent as "Authorization: Bearer …"
   std::size_t max_body = kDefaultMaxBody;
   // A declared Content-Length above `max_body` fails as soon as the head arrives.
   bool refuse_declared_over_max = true;
   // Called once the status and headers of the final reply are in; false stops the
   // transfer (ErrorKind::Stopped).
-  std::function<bool(const Response& head)> on_head;
+  std::function<bool(const Response& head)> on_head{};
   // When set, the body goes here piece by piece instead of into Response::body; false
   // stops the transfer.
-  std::function<bool(std::string_view piece)> on_body;
+  std::function<bool(std::string_view piece)> on_body{};
 };
 
 enum class ErrorKind {
@@ -101,7 +101,7 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind = ErrorKind::Transfer;
-  std::string detail;  // libcurl's reason, for diagnostics only
+  std::string detail{};  // libcurl's reason, for diagnostics only
   long status = 0;     // the reply's status when its head had arrived, else 0
 };
 

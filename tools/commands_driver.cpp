@@ -13,7 +13,7 @@
 #include "dispatcher.hpp"
 #include "shell/app.hpp"
 #include "shell/state.hpp"
-#include "support/process.hpp"
+#include "support/opener.hpp"
 
 namespace {
 namespace json = support::json;
@@ -41,7 +41,7 @@ class DriverApp final : public shell::AppHandle {
   }
   std::expected<void, std::string> open_url(const std::string& url) override {
     print_event("open-url", url);
-    return support::process::spawn_detached("xdg-open", {url});
+    return support::opener::open(url);
   }
 
   void print(const json::Value& line) {

@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -10,23 +11,65 @@ extern char** environ;
 
 namespace support::process {
 
-std::expected<void, std::string> spawn_detached(const std::string& program,
-                                                const std::vector<std::string>& args) {
+namespace {
+
+std::expected<pid_t, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
+                                        const posix_spawn_file_actions_t* actions) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
   int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
-               : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+               ? ::posix_spawnp(&pid, program.c_str(), actions, nullptr, argv.data(), environ)
+               : ::posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), environ);
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  return pid;
+}
+
+void reap_in_background(pid_t pid) {
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(const std::string& program,
+                                                const std::vector<std::string>& args) {
+  auto pid = spawn(program, args, nullptr);
+  if (!pid) return std::unexpected(pid.error());
+  reap_in_background(*pid);
   return {};
+}
+
+std::expected<std::optional<int>, std::string> spawn_and_wait(const std::string& program,
+                                                               const std::vector<std::string>& args,
+                                                               std::chrono::milliseconds limit) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  auto pid = spawn(program, args, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!pid) return std::unexpected(pid.error());
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(*pid, &status, WNOHANG);
+    if (done == *pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (done < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reap_in_background(*pid);
+  return std::nullopt;
 }
 
 }  // namespace support::process

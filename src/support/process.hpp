@@ -1,7 +1,9 @@
 // Starting other programs directly (never through a shell).
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,5 +14,13 @@ namespace support::process {
 // it. The error is the system's reason.
 std::expected<void, std::string> spawn_detached(const std::string& program,
                                                 const std::vector<std::string>& args);
+
+// Starts `program` the same way, with standard input and output on /dev/null (standard
+// error stays the launcher's), and waits up to `limit` for it to end. The value is its
+// exit code (128 + signal for a killed one), or none when it still runs at the limit; a
+// background thread reaps it then.
+std::expected<std::optional<int>, std::string> spawn_and_wait(const std::string& program,
+                                                               const std::vector<std::string>& args,
+                                                               std::chrono::milliseconds limit);
 
 }  // namespace support::process

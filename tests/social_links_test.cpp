@@ -1,0 +1,71 @@
+// open_community through build/brantover-commands with a fake xdg-open first on PATH.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/driver.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+namespace json = support::json;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+class Community : public ::testing::Test {
+ protected:
+  // A fake opener that records its arguments, one per line after their count.
+  void install_opener(int exit_code) {
+    auto path = bin_ / "xdg-open";
+    write_file(path, "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } >> \"" + record_.string() +
+                         "\"\necho noise\nexit " + std::to_string(exit_code) + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  testing_support::DriverRun open(const std::string& kind) {
+    testing_support::DriverOptions o;
+    o.home = home_.path();
+    o.env["PATH"] = bin_.string();
+    return testing_support::run_driver({json::Value{{"cmd", "open_community"}, {"args", {{"kind", kind}}}}}, o);
+  }
+  std::string recorded() const { return std::filesystem::exists(record_) ? read_file(record_) : ""; }
+
+  TempDir home_;
+  TempDir tools_;
+  std::filesystem::path bin_ = tools_.path();
+  std::filesystem::path record_ = home_ / "opened.txt";
+};
+
+TEST_F(Community, KnownKindsHandTheirLinkToTheOpener) {
+  install_opener(0);
+  auto telegram = open("telegram");
+  EXPECT_EQ(json::dump(telegram.answers().at(0)), R"({"ok":null})");
+  ASSERT_EQ(telegram.events("open-url").size(), 1u);
+  EXPECT_EQ(telegram.events("open-url")[0]["payload"], "https://t.me/brantover_test_bot");
+  auto discord = open("discord");
+  EXPECT_EQ(json::dump(discord.answers().at(0)), R"({"ok":null})");
+  EXPECT_EQ(recorded(), "1\nhttps://t.me/brantover_test_bot\n1\nhttps://discord.gg/brantover-test\n");
+}
+
+TEST_F(Community, OtherKindsAreUnknown) {
+  install_opener(0);
+  for (const char* kind : {"Telegram", "DISCORD", "telegram ", "", "vk"}) {
+    SCOPED_TRACE(kind);
+    auto run = open(kind);
+    EXPECT_EQ(json::dump(run.answers().at(0)), R"({"err":"Неизвестная ссылка сообщества"})");
+    EXPECT_TRUE(run.events("open-url").empty());
+  }
+  EXPECT_EQ(recorded(), "");
+}
+
+TEST_F(Community, AFailingOrMissingOpenerMeansNoBrowser) {
+  install_opener(4);
+  auto failing = open("discord");
+  EXPECT_EQ(json::dump(failing.answers().at(0)), R"({"err":"Не удалось открыть браузер"})");
+  EXPECT_EQ(recorded(), "1\nhttps://discord.gg/brantover-test\n");
+
+  std::filesystem::remove(bin_ / "xdg-open");
+  auto missing = open("telegram");
+  EXPECT_EQ(json::dump(missing.answers().at(0)), R"({"err":"Не удалось открыть браузер"})");
+}
+
+}  // namespace

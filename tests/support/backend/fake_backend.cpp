@@ -1,0 +1,316 @@
+#include "support/backend/fake_backend.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+constexpr auto kTick = std::chrono::milliseconds(20);
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (same_name(k, name)) return v;
+  return {};
+}
+
+void Hold::release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+bool Hold::wait_held(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return held_ >= count; });
+}
+
+void Hold::pass(const std::atomic<bool>& stopping) {
+  std::unique_lock lock(mu_);
+  ++held_;
+  cv_.notify_all();
+  while (!released_ && !stopping) cv_.wait_for(lock, kTick);
+}
+
+Reply Reply::json(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::status_only(int status) {
+  Reply r;
+  r.status = status;
+  r.content_type.clear();
+  return r;
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply r = status_only(status);
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+struct FakeBackend::Listener {
+  std::string name;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int silent_fd = -1;
+  std::vector<int> silent_connections;
+};
+
+FakeBackend::FakeBackend() = default;
+
+FakeBackend::~FakeBackend() { stop(); }
+
+bool FakeBackend::wait_for(std::chrono::milliseconds delay) const {
+  auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stopping_) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kTick, until - std::chrono::steady_clock::now()));
+  }
+  return !stopping_;
+}
+
+void FakeBackend::route(const std::string& method, const std::string& path_pattern, Handler handler) {
+  std::lock_guard lock(mu_);
+  routes_.push_back(Route{method, std::regex(path_pattern), std::move(handler)});
+}
+
+void FakeBackend::reply(const std::string& method, const std::string& path_pattern, Reply reply) {
+  route(method, path_pattern, [reply](const RecordedRequest&, const std::smatch&) { return reply; });
+}
+
+std::vector<RecordedRequest> FakeBackend::log() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::vector<RecordedRequest> FakeBackend::log_of(const std::string& listener) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : log())
+    if (r.listener == listener) out.push_back(r);
+  return out;
+}
+
+void FakeBackend::clear_log() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
+Reply FakeBackend::answer(const RecordedRequest& request) {
+  Handler handler;
+  std::smatch match;
+  {
+    std::lock_guard lock(mu_);
+    log_.push_back(request);
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      if (it->method == request.method && std::regex_match(request.path, match, it->pattern)) {
+        handler = it->handler;
+        break;
+      }
+    }
+  }
+  if (!handler) return Reply::json(404, R"({"error":"not found"})");
+  return handler(request, match);
+}
+
+FakeBackend::Listener& FakeBackend::add_listener(const std::string& name) {
+  auto listener = std::make_unique<Listener>();
+  listener->name = name;
+  std::lock_guard lock(mu_);
+  listeners_.push_back(std::move(listener));
+  return *listeners_.back();
+}
+
+namespace {
+
+void install_handlers(httplib::Server& server, const std::string& name,
+                      const std::function<Reply(const RecordedRequest&)>& answer,
+                      const std::function<bool(std::chrono::milliseconds)>& wait_for,
+                      const std::atomic<bool>& stopping) {
+  auto handle = [=, &stopping](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r;
+    r.listener = name;
+    r.method = req.method;
+    auto q = req.target.find('?');
+    r.path = req.target.substr(0, q);
+    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) {
+      // httplib adds these itself; they were not on the wire.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      r.headers.emplace_back(k, v);
+    }
+    r.body = req.body;
+    r.peer_port = req.remote_port;
+    Reply reply = answer(r);
+
+    if (reply.hold) reply.hold->pass(stopping);
+    if (reply.delay.count() > 0 && !wait_for(reply.delay)) {
+      res.status = 503;
+      return;
+    }
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.stall_after_head) {
+      res.set_chunked_content_provider(reply.content_type.empty() ? "text/plain" : reply.content_type,
+                                       [wait_for](std::size_t, httplib::DataSink&) {
+                                         while (wait_for(std::chrono::milliseconds(200))) {
+                                         }
+                                         return false;
+                                       });
+      return;
+    }
+    if (reply.declared_length || reply.cut_after) {
+      std::size_t declared = reply.declared_length.value_or(reply.body.size());
+      std::size_t send = std::min(reply.cut_after.value_or(reply.body.size()), std::min(declared, reply.body.size()));
+      auto body = std::make_shared<std::string>(reply.body.substr(0, send));
+      res.set_content_provider(declared, reply.content_type.empty() ? "text/plain" : reply.content_type,
+                               [body, declared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+                                 // Returning false drops the connection: the rest never comes.
+                                 return body->size() == declared && offset + (body->size() - offset) >= declared;
+                               });
+      return;
+    }
+    if (reply.content_type.empty()) res.body = reply.body;
+    else res.set_content(reply.body, reply.content_type);
+  };
+  server.Get(".*", handle);
+  server.Post(".*", handle);
+  server.Put(".*", handle);
+  server.Patch(".*", handle);
+  server.Delete(".*", handle);
+  server.Options(".*", handle);
+  server.set_keep_alive_timeout(2);
+  server.set_payload_max_length(64 * 1024 * 1024);
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+}
+
+}  // namespace
+
+namespace {
+
+// httplib's stop() does nothing before the accept loop runs, so wait for it.
+void start(auto& l) {
+  l.thread = std::thread([s = l.server.get()] { s->listen_after_bind(); });
+  for (int i = 0; i < 2000 && !l.server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+int FakeBackend::listen_http(const std::string& name, const std::string& host, int port) {
+  auto& l = add_listener(name);
+  l.server = std::make_unique<httplib::Server>();
+  install_handlers(
+      *l.server, name, [this](const RecordedRequest& r) { return answer(r); },
+      [this](std::chrono::milliseconds d) { return wait_for(d); }, stopping_);
+  int bound = port == 0 ? l.server->bind_to_any_port(host) : (l.server->bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) throw std::runtime_error("fake backend: cannot listen on " + host + ":" + std::to_string(port));
+  start(l);
+  return bound;
+}
+
+int FakeBackend::listen_https(const std::string& name, const Identity& identity, const std::string& host,
+                              int port) {
+  auto& l = add_listener(name);
+  l.server = std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get());
+  if (!static_cast<httplib::SSLServer&>(*l.server).is_valid())
+    throw std::runtime_error("fake backend: TLS context not valid");
+  install_handlers(
+      *l.server, name, [this](const RecordedRequest& r) { return answer(r); },
+      [this](std::chrono::milliseconds d) { return wait_for(d); }, stopping_);
+  int bound = port == 0 ? l.server->bind_to_any_port(host) : (l.server->bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) throw std::runtime_error("fake backend: cannot listen on " + host + ":" + std::to_string(port));
+  start(l);
+  return bound;
+}
+
+int FakeBackend::listen_silent(const std::string& name, const std::string& host, int port) {
+  auto& l = add_listener(name);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    throw std::runtime_error("fake backend: cannot listen on " + host);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  l.silent_fd = fd;
+  l.thread = std::thread([this, &l] {
+    while (!stopping_) {
+      pollfd p{l.silent_fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        int c = ::accept4(l.silent_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          std::lock_guard lock(mu_);
+          log_.push_back(RecordedRequest{l.name, "CONNECT", "", "", {}, "", 0});
+          l.silent_connections.push_back(c);
+        }
+      }
+    }
+  });
+  return ntohs(addr.sin_port);
+}
+
+void FakeBackend::stop() {
+  stopping_ = true;
+  std::vector<Listener*> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& l : listeners_) all.push_back(l.get());
+  }
+  for (auto* l : all)
+    if (l->server) l->server->stop();
+  for (auto* l : all) {
+    if (l->thread.joinable()) l->thread.join();
+    if (l->silent_fd >= 0) {
+      ::close(l->silent_fd);
+      l->silent_fd = -1;
+    }
+    for (int c : l->silent_connections) ::close(c);
+    l->silent_connections.clear();
+  }
+}
+
+int closed_port(const std::string& host) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("closed_port: bind failed");
+  }
+  ::close(fd);  // bound, never listened: nothing answers on it now
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace testing_support
