@@ -2,6 +2,8 @@
 // configuration's port.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/backend/fake_backend.hpp"
 #include "support/driver.hpp"
 #include "support/temp_dir.hpp"
@@ -92,6 +94,29 @@ TEST_F(News, AStallOfTenSecondsGivesUp) {
   EXPECT_GE(took, 9500ms);
   EXPECT_LT(took, 20s);
   EXPECT_EQ(fake_.log().size(), 1u);
+}
+
+TEST_F(News, CallsOverlapEachWithItsOwnRequest) {
+  start();
+  Reply held = Reply::json(200, R"(["held"])");
+  held.hold = std::make_shared<testing_support::Hold>();
+  fake_.reply("GET", "/api/launcher/news", held);
+  testing_support::DriverOptions o;
+  o.home = home_.path();
+  testing_support::DriverRun run;
+  std::thread driver([&] {
+    run = testing_support::run_driver({json::Value{{"cmd", "launcher_news"}, {"id", 1}},
+                                       json::Value{{"cmd", "launcher_news"}, {"id", 2}},
+                                       json::Value{{"cmd", "launcher_news"}, {"id", 3}}},
+                                      o);
+  });
+  // All three are at the backend at once before any is answered.
+  bool all_held = held.hold->wait_held(3, 8s);
+  held.hold->release();
+  driver.join();
+  ASSERT_TRUE(all_held);
+  ASSERT_EQ(run.answers().size(), 3u);
+  for (const auto& a : run.answers()) EXPECT_EQ(json::dump(a["ok"]), R"(["held"])");
 }
 
 }  // namespace
