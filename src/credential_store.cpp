@@ -4,7 +4,7 @@
 
 #include "build_settings.hpp"
 #include "support/json.hpp"
-#include "support/sha256.hpp"
+#include "support/crypto.hpp"
 #include "support/wipe.hpp"
 
 namespace credential_store {
@@ -46,7 +46,7 @@ std::expected<StoredDevice, std::string> record_of(const json::Value& doc) {
 }  // namespace
 
 std::string target(std::string_view endpoint) {
-  return std::string(kAccountPrefix) + support::sha256::hex(endpoint);
+  return std::string(kAccountPrefix) + support::crypto::sha256_hex(endpoint);
 }
 
 std::string service() { return std::string(config::app_identifier) + std::string(kServiceSuffix); }
