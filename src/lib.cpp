@@ -10,8 +10,12 @@
 #include "dispatcher.hpp"
 #include "game_lock.hpp"
 #include "self_update.hpp"
+#include "shell/application.hpp"
+#include "shell/core/context.hpp"
+#include "shell/embedded.hpp"
 #include "shell/state.hpp"
 #include "telemetry.hpp"
+#include "windows.hpp"
 
 namespace lib {
 
@@ -51,22 +55,35 @@ int run(int argc, char** argv) {
   // 3. Telemetry upload thread, once per process.
   if (!telemetry::start()) stop("failed to spawn thread");
 
-  // 4. The shared runtime objects, in their fixed order.
+  // 4. What the shell is given: the single-instance callback, the setup step, the
+  // window-event handler, the shared runtime objects and the dispatcher. The URL
+  // opener is the shell's own (AppHandle::open_url).
   shell::State state;
   manage_runtime_objects(state);
+  shell::Application app{state,
+                         std::vector<std::string>(argv, argv + argc),
+                         windows::on_second_start,
+                         windows::setup,
+                         windows::on_window_event,
+                         [](shell::AppHandle& handle, shell::Invocation invocation) {
+                           return dispatch(handle, std::move(invocation));
+                         }};
 
   // 5. The application context, built on its own 8 MiB thread.
-  bool built = false;
-  if (!run_on_big_stack([&] { built = true; })) stop("unable to create thread with 8MiB stack");
-  if (!built) {
-    std::fputs("the application context could not be created\n", stderr);
+  std::expected<shell::Context, std::string> context = std::unexpected(std::string("not built"));
+  if (!run_on_big_stack([&] { context = shell::build_context(shell::embedded::table(), shell::embedded::icon()); }))
+    stop("unable to create thread with 8MiB stack");
+  if (!context) {
+    std::fprintf(stderr, "the application context could not be created: %s\n", context.error().c_str());
     return kContextFailedExit;
   }
 
-  // 6-7. The desktop shell lands with the window; until then there is nothing to show.
-  std::fputs("The launcher window is not built yet; use brantover-commands to drive the commands.\n",
-             stderr);
-  return 0;
+  // 6-8. The guard, the window and the event loop. The process ends here at once:
+  // tasks still waiting on the network must not hold it up.
+  int code = shell::run_application(std::move(app), *context);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace lib

@@ -1,0 +1,57 @@
+# The desktop shell (GTK 3 + WebKitGTK), the page built from web/ and its embedded table.
+# brantover_core stays free of GTK: only brantover_shell and the tools below use it.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+
+set(BRANTOVER_AUTHORS "BRANTOVER Team" CACHE STRING "Authors named in the package information")
+target_link_libraries(brantover_core PUBLIC PkgConfig::BROTLIDEC)
+target_compile_definitions(brantover_core PRIVATE BRANTOVER_AUTHORS="${BRANTOVER_AUTHORS}")
+
+# The page: npm builds web/ into dist/ whenever a file of web/ changes.
+set(BRANTOVER_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(BRANTOVER_DIST_DIR ${CMAKE_SOURCE_DIR}/dist)
+file(GLOB_RECURSE BRANTOVER_WEB_INPUTS CONFIGURE_DEPENDS
+  ${BRANTOVER_WEB_DIR}/src/* ${BRANTOVER_WEB_DIR}/public/*)
+list(APPEND BRANTOVER_WEB_INPUTS
+  ${BRANTOVER_WEB_DIR}/index.html ${BRANTOVER_WEB_DIR}/package.json ${BRANTOVER_WEB_DIR}/package-lock.json
+  ${BRANTOVER_WEB_DIR}/vite.config.ts ${BRANTOVER_WEB_DIR}/tsconfig.json)
+set(BRANTOVER_WEB_STAMP ${CMAKE_BINARY_DIR}/web-build.stamp)
+add_custom_command(
+  OUTPUT ${BRANTOVER_WEB_STAMP}
+  BYPRODUCTS ${BRANTOVER_DIST_DIR}/index.html
+  COMMAND sh -c "test -d node_modules || npm ci --no-audit --no-fund"
+  COMMAND npm run build --silent
+  COMMAND ${CMAKE_COMMAND} -E touch ${BRANTOVER_WEB_STAMP}
+  WORKING_DIRECTORY ${BRANTOVER_WEB_DIR}
+  DEPENDS ${BRANTOVER_WEB_INPUTS}
+  COMMENT "Building the page into dist/"
+  VERBATIM)
+
+# The generator runs at build time on this machine; it needs no sanitizers.
+add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
+set_property(TARGET embed_assets PROPERTY COMPILE_OPTIONS -Wall -Wextra -Wpedantic)
+set_property(TARGET embed_assets PROPERTY LINK_OPTIONS "")
+target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLIENC PkgConfig::GDKPIXBUF OpenSSL::Crypto)
+
+set(BRANTOVER_EMBEDDED_SOURCE ${BRANTOVER_GENERATED_DIR}/embedded_assets.cpp)
+add_custom_command(
+  OUTPUT ${BRANTOVER_EMBEDDED_SOURCE}
+  COMMAND embed_assets ${BRANTOVER_DIST_DIR} ${CMAKE_SOURCE_DIR}/icons/128x128.png ${BRANTOVER_EMBEDDED_SOURCE}
+  DEPENDS embed_assets ${BRANTOVER_WEB_STAMP} ${CMAKE_SOURCE_DIR}/icons/128x128.png
+  COMMENT "Embedding the page and the icon"
+  VERBATIM)
+add_library(brantover_assets STATIC ${BRANTOVER_EMBEDDED_SOURCE})
+target_link_libraries(brantover_assets PUBLIC brantover_core)
+
+file(GLOB BRANTOVER_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
+add_library(brantover_shell STATIC ${BRANTOVER_SHELL_SOURCES})
+target_link_libraries(brantover_shell PUBLIC
+  brantover_core brantover_assets PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBNOTIFY)
+
+set(BRANTOVER_LAUNCHER_EXTRA_LIBS brantover_shell brantover_assets)
+# Suites that open the real window link the shell as well.
+set(BRANTOVER_SUITE_LIBS_window_test brantover_shell brantover_assets)

@@ -1,0 +1,173 @@
+#include "shell/core/bridge.hpp"
+
+#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <sodium.h>
+
+#include "dispatcher.hpp"
+#include "shell/core/permissions.hpp"
+
+namespace shell::bridge {
+namespace json = support::json;
+
+namespace {
+
+constexpr const char* kBadMessage = "invalid bridge message";
+
+std::string not_allowed(std::string_view op, std::string_view window) {
+  return fmt::format("operation {} is not allowed for window {}", op, window);
+}
+
+std::optional<std::string> from_base64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+std::expected<std::string, std::string> event_name(const json::Value& args) {
+  if (args.is_object()) {
+    auto it = args.find("event");
+    if (it != args.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  return std::unexpected(std::string("expected an event name"));
+}
+
+Answer run_op(std::string_view window, std::string_view op, const json::Value& args, WindowOps& ops,
+              Subscriptions& subscriptions) {
+  if (!permissions::allowed(window, op)) return std::unexpected(not_allowed(op, window));
+  if (op == "event.listen" || op == "event.unlisten") {
+    auto name = event_name(args);
+    if (!name) return std::unexpected(name.error());
+    if (op == "event.listen") subscriptions.listen(*name);
+    else subscriptions.unlisten(*name);
+    return json::Value(nullptr);
+  }
+  return ops.run(op, args);
+}
+
+}  // namespace
+
+const std::string_view kPageScript = R"js((() => {
+  "use strict";
+  if (window.__BRANTOVER_IPC__ || !window.webkit || !window.webkit.messageHandlers.brantover) return;
+  const channel = window.webkit.messageHandlers.brantover;
+  const post = (message) =>
+    channel.postMessage(JSON.stringify(message)).then((text) => {
+      const reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    });
+  const toBase64 = (bytes) => {
+    let text = "";
+    for (let i = 0; i < bytes.length; i++) text += String.fromCharCode(bytes[i]);
+    return btoa(text);
+  };
+  const handlers = new Map();
+  let nextId = 1;
+  const ipc = {
+    invoke(cmd, args) {
+      if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+      if (ArrayBuffer.isView(args))
+        return post({ kind: "invoke", cmd, raw: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) });
+      return post({ kind: "invoke", cmd, args: args === undefined ? {} : args });
+    },
+    window(op, args) {
+      return post({ kind: "op", op, args: args === undefined ? {} : args });
+    },
+    async listen(event, handler) {
+      const id = nextId++;
+      handlers.set(id, { event, handler });
+      try {
+        await post({ kind: "op", op: "event.listen", args: { event } });
+      } catch (error) {
+        handlers.delete(id);
+        throw error;
+      }
+      return async () => {
+        if (handlers.delete(id)) await post({ kind: "op", op: "event.unlisten", args: { event } });
+      };
+    },
+    __dispatch(event, payloadText) {
+      const payload = JSON.parse(payloadText);
+      for (const entry of Array.from(handlers.values())) {
+        if (entry.event !== event) continue;
+        try {
+          entry.handler({ event, payload });
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    },
+  };
+  Object.defineProperty(window, "__BRANTOVER_IPC__", { value: Object.freeze(ipc) });
+  Object.defineProperty(window, "__BRANTOVER_SHELL__", { value: true });
+})();
+)js";
+
+void Subscriptions::listen(const std::string& event) {
+  std::lock_guard lock(mu_);
+  ++counts_[event];
+}
+
+void Subscriptions::unlisten(const std::string& event) {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(event);
+  if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+}
+
+bool Subscriptions::wanted(const std::string& event) const {
+  std::lock_guard lock(mu_);
+  return counts_.contains(event);
+}
+
+std::string encode(const Answer& answer) {
+  json::Value reply = json::Value::object();
+  reply["ok"] = answer.has_value();
+  if (answer) reply["value"] = *answer;
+  else reply["error"] = answer.error();
+  return json::dump(reply);
+}
+
+void handle(std::string_view window, std::string_view message, const Dispatch& dispatch, WindowOps& ops,
+            Subscriptions& subscriptions, Reply reply) {
+  auto parsed = json::parse(message, json::Duplicates::Refuse);
+  if (!parsed || !parsed->is_object() || !parsed->contains("kind") || !(*parsed)["kind"].is_string()) {
+    reply(encode(std::unexpected(kBadMessage)));
+    return;
+  }
+  const auto& m = *parsed;
+  const std::string kind = m["kind"].get<std::string>();
+  json::Value args = m.contains("args") ? m["args"] : json::Value::object();
+
+  if (kind == "op" && m.contains("op") && m["op"].is_string()) {
+    reply(encode(run_op(window, m["op"].get<std::string>(), args, ops, subscriptions)));
+    return;
+  }
+  if (kind != "invoke" || !m.contains("cmd") || !m["cmd"].is_string()) {
+    reply(encode(std::unexpected(kBadMessage)));
+    return;
+  }
+
+  std::string name = m["cmd"].get<std::string>();
+  Arguments arguments = args;
+  if (m.contains("raw")) {
+    auto bytes = m["raw"].is_string() ? from_base64(m["raw"].get<std::string>()) : std::nullopt;
+    if (!bytes) {
+      reply(encode(std::unexpected(kBadMessage)));
+      return;
+    }
+    arguments = RawBytes{std::move(*bytes)};
+  }
+  // The responder may outlive this call; it owns its copy of the reply function.
+  auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  Invocation invocation{name, std::move(arguments),
+                        [shared_reply](Answer answer) { (*shared_reply)(encode(answer)); }};
+  if (!dispatch(std::move(invocation))) (*shared_reply)(encode(std::unexpected(lib::unknown_command(name))));
+}
+
+}  // namespace shell::bridge

@@ -1,0 +1,62 @@
+// The page's channel to the native side: one JSON message per call, answered by one
+// JSON reply. Commands go to the dispatcher; built-in operations are checked against
+// the window's permission list first.
+//
+// Messages:  {"kind":"invoke","cmd":NAME,"args":{...}}   (or "raw":BASE64 for bytes)
+//            {"kind":"op","op":NAME,"args":{...}}
+// Replies:   {"ok":true,"value":JSON}  or  {"ok":false,"error":TEXT}
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "shell/invocation.hpp"
+#include "support/json.hpp"
+
+namespace shell::bridge {
+
+// Name of the script message channel the page script posts to.
+inline constexpr std::string_view kChannel = "brantover";
+
+// Injected into the page before its own scripts: defines `window.__BRANTOVER_IPC__`
+// (invoke, window, listen) and the marker `window.__BRANTOVER_SHELL__`.
+extern const std::string_view kPageScript;
+
+// The page script's entry for native events, called with (name, payload JSON text).
+inline constexpr std::string_view kDispatchEvent =
+    "return window.__BRANTOVER_IPC__ && window.__BRANTOVER_IPC__.__dispatch(name, payload);";
+
+// The built-in window operations of one window.
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+  // Runs `op`, which the permission list allows; an error for one the shell lacks.
+  virtual Answer run(std::string_view op, const support::json::Value& args) = 0;
+};
+
+// Events the page listens to (listen/unlisten counts per event name).
+class Subscriptions {
+ public:
+  void listen(const std::string& event);
+  void unlisten(const std::string& event);
+  bool wanted(const std::string& event) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+using Dispatch = std::function<bool(Invocation)>;
+using Reply = std::function<void(std::string)>;
+
+std::string encode(const Answer& answer);
+
+// Handles one message from the window `window`. `reply` is called exactly once with the
+// encoded reply, at once or later (task commands answer from another thread).
+void handle(std::string_view window, std::string_view message, const Dispatch& dispatch, WindowOps& ops,
+            Subscriptions& subscriptions, Reply reply);
+
+}  // namespace shell::bridge
