@@ -45,7 +45,7 @@ add_custom_command(
   COMMENT "Embedding the page and the icon"
   VERBATIM)
 add_library(brantover_assets STATIC ${BRANTOVER_EMBEDDED_SOURCE})
-target_link_libraries(brantover_assets PUBLIC brantover_core)
+target_include_directories(brantover_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
 
 file(GLOB BRANTOVER_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
 add_library(brantover_shell STATIC ${BRANTOVER_SHELL_SOURCES})
@@ -53,5 +53,7 @@ target_link_libraries(brantover_shell PUBLIC
   brantover_core brantover_assets PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBNOTIFY)
 
 set(BRANTOVER_LAUNCHER_EXTRA_LIBS brantover_shell brantover_assets)
-# Suites that open the real window link the shell as well.
-set(BRANTOVER_SUITE_LIBS_window_test brantover_shell brantover_assets)
+# Suites that need the shell or the embedded page link them too (the test settings
+# again at the end: the shell's objects need the compiled-in values).
+set(BRANTOVER_SUITE_LIBS_window_test brantover_shell brantover_assets brantover_test_settings)
+set(BRANTOVER_SUITE_LIBS_shell_assets_test brantover_assets PkgConfig::BROTLIENC)

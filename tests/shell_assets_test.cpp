@@ -1,0 +1,289 @@
+// The embedded page: brotli streams, the request lookup with its fallbacks, content
+// types, the served security policy and the application context. A small table built
+// here shows the lookup rules; the real table is checked against dist/ on disk.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "self_update.hpp"
+#include "shell/core/assets.hpp"
+#include "shell/core/context.hpp"
+#include "shell/core/csp.hpp"
+#include "shell/embedded.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+namespace assets = shell::assets;
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> brotli(const std::string& bytes) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                                    reinterpret_cast<const std::uint8_t*>(bytes.data()), &size, out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string hash_source(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char text[64] = {};
+  EVP_EncodeBlock(text, digest, 32);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(text)) + "'";
+}
+
+// A table like the generator's, from plain files; `streams` overrides a file's stream.
+class Fixture {
+ public:
+  explicit Fixture(std::map<std::string, std::string> files,
+                   std::map<std::string, std::vector<std::uint8_t>> streams = {})
+      : files_(std::move(files)) {
+    for (const auto& [key, bytes] : files_) streams_[key] = brotli(bytes);
+    for (auto& [key, s] : streams) streams_[key] = std::move(s);
+    for (const auto& [key, s] : streams_) entries_.push_back({key, s});
+    table_.assets = entries_;
+    table_.script_hashes = hashes_;
+    table_.pages = pages_;
+  }
+  Fixture(const Fixture&) = delete;
+  const assets::Table& table() const { return table_; }
+  const std::string& file(const std::string& key) const { return files_.at(key); }
+
+ private:
+  std::map<std::string, std::string> files_;
+  std::map<std::string, std::vector<std::uint8_t>> streams_;
+  std::vector<assets::Asset> entries_;
+  const std::string_view hashes_[1] = {"'sha256-GLOBAL'"};
+  const std::string_view own_[1] = {"'sha256-OWN'"};
+  const assets::PageHashes pages_[1] = {{"/a.html", own_}};
+  assets::Table table_;
+};
+
+Fixture site() {
+  return Fixture({
+      {"/index.html", "<!doctype html><title>index</title>"},
+      {"/a.html", "<!doctype html><title>a</title>"},
+      {"/x/index.html", "<!doctype html><title>x</title>"},
+      {"/assets/app-AAAA1111.js", "console.log(1)"},
+      {"/assets/big.bin", random_bytes(20000)},
+      {"/empty.txt", ""},
+      {"/b.html", "<!doctype html><title>b</title>"},
+  },
+                 {{"/b", {0x1b, 0x00}}});  // a stream that stops short: "/b" falls to "/b.html"
+}
+
+TEST(AssetLookup, FallbacksInOrder) {
+  Fixture f = site();
+  struct Case {
+    std::string path, key;
+  };
+  const Case cases[] = {
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/news", "/index.html"},
+      {"/a", "/a.html"},
+      {"/a/", "/a.html"},
+      {"/x", "/x/index.html"},
+      {"/x/", "/x/index.html"},
+      {"/assets/app-AAAA1111.js", "/assets/app-AAAA1111.js"},
+      {"/assets/app-BBBB2222.js", "/index.html"},
+      {"/%61.html", "/a.html"},
+      {"/%2e%2e/a.html", "/index.html"},
+      {"/%zz", "/index.html"},
+      {"/%", "/index.html"},
+      {"/%ff%fe", "/index.html"},
+      {"/b", "/b.html"},
+      {"//", "/index.html"},
+  };
+  for (const auto& c : cases) {
+    auto r = assets::serve(f.table(), c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->key, c.key) << c.path;
+  }
+}
+
+TEST(AssetLookup, NothingWithoutAnIndex) {
+  Fixture f(std::map<std::string, std::string>{{"/a.html", "<html></html>"}});
+  EXPECT_FALSE(assets::serve(f.table(), "/missing"));
+  EXPECT_TRUE(assets::serve(f.table(), "/a"));
+}
+
+TEST(AssetStreams, RoundTripAndBrokenStreams) {
+  Fixture f = site();
+  for (std::string key : {"/assets/big.bin", "/empty.txt", "/x/index.html"}) {
+    auto bytes = assets::get(f.table(), key);
+    ASSERT_TRUE(bytes) << key;
+    EXPECT_EQ(*bytes, f.file(key)) << key;
+  }
+  EXPECT_FALSE(assets::get(f.table(), "/nope"));
+  EXPECT_FALSE(assets::get(f.table(), "/b"));
+
+  auto good = brotli(random_bytes(9000));
+  auto truncated = good;
+  truncated.resize(good.size() / 2);
+  auto trailing = good;
+  trailing.push_back(0x00);
+  auto corrupt = good;
+  corrupt[0] ^= 0xff;
+  EXPECT_TRUE(assets::decompress(good));
+  EXPECT_FALSE(assets::decompress(truncated));
+  EXPECT_FALSE(assets::decompress(trailing));
+  EXPECT_FALSE(assets::decompress(corrupt));
+  EXPECT_FALSE(assets::decompress({}));
+}
+
+TEST(AssetServing, ContentTypesAndPolicyOnHtmlOnly) {
+  struct Case {
+    std::string key, bytes, type;
+  };
+  const Case cases[] = {
+      {"/index.html", "", "text/html"},
+      {"/assets/index-X.js", "", "text/javascript"},
+      {"/assets/index-X.css", "", "text/css"},
+      {"/f.woff2", "", "font/woff2"},
+      {"/f.woff", "", "font/woff"},
+      {"/c.jpg", "", "image/jpeg"},
+      {"/licenses/press-start-2p.txt", "", "text/plain"},
+      {"/blob", "<!DOCTYPE html>", "text/html"},
+      {"/blob", "\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"/blob", "wOF2....", "font/woff2"},
+      {"/blob", "wOFF....", "font/woff"},
+      {"/blob", "\x01\x02", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(assets::content_type(c.key, c.bytes), c.type) << c.key;
+
+  Fixture f = site();
+  auto index = assets::serve(f.table(), "/");
+  ASSERT_TRUE(index && index->policy);
+  EXPECT_EQ(*index->policy, shell::csp::add_sources(shell::csp::kProduction, "script-src",
+                                                    std::vector<std::string>{"'sha256-GLOBAL'"}));
+  auto a = assets::serve(f.table(), "/a");
+  ASSERT_TRUE(a && a->policy);
+  EXPECT_NE(a->policy->find("script-src 'self' 'sha256-GLOBAL' 'sha256-OWN';"), std::string::npos);
+  auto script = assets::serve(f.table(), "/assets/app-AAAA1111.js");
+  ASSERT_TRUE(script);
+  EXPECT_FALSE(script->policy);
+  EXPECT_EQ(script->content_type, "text/javascript");
+}
+
+TEST(Policy, TextsAndAdditions) {
+  EXPECT_EQ(shell::csp::kProduction.size(), 294u);
+  EXPECT_EQ(shell::csp::kDevelopment.size(), 306u);
+
+  std::vector<std::string> two{"'a'", "'b'"};
+  EXPECT_EQ(shell::csp::add_sources("default-src 'self'; script-src 'self'; img-src data:", "script-src", two),
+            "default-src 'self'; script-src 'self' 'a' 'b'; img-src data:");
+  EXPECT_EQ(shell::csp::add_sources("default-src 'self'; script-src 'self'", "script-src", two),
+            "default-src 'self'; script-src 'self' 'a' 'b'");
+  EXPECT_EQ(shell::csp::add_sources("default-src 'self'", "style-src", two), "default-src 'self'; style-src 'a' 'b'");
+  EXPECT_EQ(shell::csp::add_sources("script-src-elem x; script-src y", "script-src", two),
+            "script-src-elem x; script-src y 'a' 'b'");
+  EXPECT_EQ(shell::csp::add_sources("script-src y", "script-src", {}), "script-src y");
+}
+
+TEST(Policy, EachNoncePlaceholderGetsItsOwnNonce) {
+  std::string html = "<script nonce=\"{{BRANTOVER_SCRIPT_NONCE}}\"></script>"
+                     "<script nonce=\"{{BRANTOVER_SCRIPT_NONCE}}\"></script>"
+                     "<style nonce=\"{{BRANTOVER_STYLE_NONCE}}\"></style>";
+  auto page = shell::csp::serve_html(shell::csp::kProduction, html, std::vector<std::string>{"'sha256-H'"});
+  EXPECT_EQ(page.html.find("{{"), std::string::npos);
+  std::vector<std::string> nonces;
+  for (auto at = page.html.find("nonce=\""); at != std::string::npos; at = page.html.find("nonce=\"", at + 1)) {
+    auto start = at + 7;
+    nonces.push_back(page.html.substr(start, page.html.find('"', start) - start));
+  }
+  ASSERT_EQ(nonces.size(), 3u);
+  EXPECT_NE(nonces[0], nonces[1]);
+  EXPECT_NE(page.policy.find("script-src 'self' 'sha256-H' 'nonce-" + nonces[0] + "' 'nonce-" + nonces[1] + "';"),
+            std::string::npos);
+  EXPECT_NE(page.policy.find("style-src 'self' 'unsafe-inline' 'nonce-" + nonces[2] + "';"), std::string::npos);
+}
+
+// The table compiled into the launcher holds exactly the built page.
+TEST(EmbeddedPage, MatchesDistAndCarriesTheScriptHash) {
+  const fs::path dist = fs::path(BRANTOVER_SOURCE_DIR) / "dist";
+  const auto& table = shell::embedded::table();
+  std::map<std::string, int> kinds;
+  std::string script;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::string key = "/" + fs::relative(entry.path(), dist).generic_string();
+    std::string plain = testing_support::read_file(entry.path());
+    auto embedded = assets::get(table, key);
+    ASSERT_TRUE(embedded) << key;
+    EXPECT_EQ(*embedded, plain) << key;
+    ++kinds[std::string(assets::content_type(key, plain))];
+    if (key.ends_with(".js")) script = plain;
+  }
+  EXPECT_EQ(files, 25u);
+  EXPECT_EQ(table.assets.size(), 25u);
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"text/html", 1}, {"text/javascript", 1}, {"text/css", 1},
+                                               {"image/jpeg", 1}, {"font/woff2", 10}, {"font/woff", 10},
+                                               {"text/plain", 1}}));
+  ASSERT_TRUE(assets::get(table, "/licenses/press-start-2p.txt"));
+
+  auto index = assets::serve(table, "/");
+  ASSERT_TRUE(index && index->policy);
+  std::string hash = hash_source(script);
+  EXPECT_EQ(hash.size(), 53u);
+  EXPECT_EQ(assets::hash_sources(table, "/index.html"), std::vector<std::string>{hash});
+  EXPECT_EQ(*index->policy, shell::csp::add_sources(shell::csp::kProduction, "script-src",
+                                                    std::vector<std::string>{hash}));
+  EXPECT_EQ(index->policy->size(), 294u + 54u);
+  EXPECT_EQ(index->body.find("<script>"), std::string::npos);  // no inline script
+}
+
+TEST(Context, CompiledInValues) {
+  auto c = shell::build_context(shell::embedded::table(), shell::embedded::icon());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->config.product_name, "BRANTOVER Launcher");
+  EXPECT_EQ(c->config.version, self_update::info().version);
+  EXPECT_EQ(c->package.version.major, 0u);
+  EXPECT_EQ(c->package.version.minor, 1u);
+  EXPECT_EQ(c->package.version.patch, 17u);
+  EXPECT_EQ(c->config.package_name, "tindervalley-launcher");
+  EXPECT_EQ(c->config.bundle_icons, (std::vector<std::string>{"icons/icon.icns", "icons/128x128.png"}));
+  EXPECT_EQ(c->dev_server.host, "localhost");
+  EXPECT_EQ(c->dev_server.port, 1420u);
+  ASSERT_EQ(c->config.windows.size(), 1u);
+  const auto* w = c->window("main");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->title, "BRANTOVER Launcher");
+  EXPECT_EQ(w->page, "index.html");
+  EXPECT_EQ(std::tuple(w->width, w->height, w->min_width, w->min_height), std::tuple(1280, 800, 980, 700));
+  EXPECT_FALSE(w->decorations);
+  EXPECT_TRUE(w->centered && w->resizable && w->visible && w->focused && w->file_drop);
+  EXPECT_FALSE(w->devtools);
+  ASSERT_TRUE(c->default_icon);
+  EXPECT_EQ(c->default_icon->width, 128);
+  EXPECT_EQ(c->default_icon->height, 128);
+  EXPECT_EQ(c->default_icon->rgba.size(), 65536u);
+}
+
+TEST(Context, VersionAndDevServerParsing) {
+  EXPECT_TRUE(shell::parse_version("0.1.17"));
+  EXPECT_TRUE(shell::parse_version("1.2.3-beta.1+build"));
+  for (std::string bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1..3", "1.2.3.4", "-1.2.3"})
+    EXPECT_FALSE(shell::parse_version(bad)) << bad;
+  EXPECT_TRUE(shell::parse_dev_server("http://localhost:1420/"));
+  for (std::string bad : {"https://localhost:1420", "http://localhost", "http://:1420", "http://h:0", "http://h:70000"})
+    EXPECT_FALSE(shell::parse_dev_server(bad)) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The page's channel: message decoding, routing to the real dispatcher, the permission
+// list in front of the built-in operations, and event subscriptions.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <set>
+
+#include "dispatcher.hpp"
+#include "self_update.hpp"
+#include "shell/core/bridge.hpp"
+#include "shell/core/permissions.hpp"
+#include "support/json.hpp"
+#include "support/recording_app.hpp"
+
+namespace {
+namespace json = support::json;
+using shell::bridge::Subscriptions;
+
+class RecordingOps final : public shell::bridge::WindowOps {
+ public:
+  shell::Answer run(std::string_view op, const json::Value&) override {
+    ran.emplace_back(op);
+    if (op == "window.is_maximized") return json::Value(true);
+    return std::unexpected("operation " + std::string(op) + " is not supported on this platform");
+  }
+  std::vector<std::string> ran;
+};
+
+struct Channel {
+  testing_support::RecordingApp app;
+  RecordingOps ops;
+  Subscriptions subscriptions;
+
+  // Sends one message from `window` and waits for its reply.
+  json::Value send(const std::string& message, std::string_view window = "main") {
+    std::promise<std::string> reply;
+    auto done = reply.get_future();
+    shell::bridge::handle(
+        window, message, [this](shell::Invocation inv) { return lib::dispatch(app, std::move(inv)); }, ops,
+        subscriptions, [&reply](std::string text) { reply.set_value(std::move(text)); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto parsed = json::parse(done.get());
+    EXPECT_TRUE(parsed);
+    return parsed ? *parsed : json::Value();
+  }
+};
+
+json::Value error(const std::string& text) { return json::Value{{"ok", false}, {"error", text}}; }
+
+TEST(Bridge, CommandsReachTheDispatcher) {
+  Channel c;
+  EXPECT_EQ(c.send(R"({"kind":"invoke","cmd":"launcher_build_info","args":{}})"),
+            (json::Value{{"ok", true}, {"value", self_update::to_json(self_update::info())}}));
+  // No args member counts as an empty object.
+  EXPECT_EQ(c.send(R"({"kind":"invoke","cmd":"telemetry_survey"})"),
+            (json::Value{{"ok", true}, {"value", {{"available", false}}}}));
+  EXPECT_EQ(c.send(R"({"kind":"invoke","cmd":"Game_start","args":{}})"), error(lib::unknown_command("Game_start")));
+
+  auto bad_arg = c.send(R"({"kind":"invoke","cmd":"save_discord_presence","args":{"enabled":"true"}})");
+  EXPECT_EQ(bad_arg["ok"], false);
+  EXPECT_NE(bad_arg["error"].get<std::string>().find("`enabled`"), std::string::npos);
+
+  auto raw = c.send(R"({"kind":"invoke","cmd":"open_community","raw":"AAEC"})");
+  EXPECT_EQ(raw["ok"], false);
+  EXPECT_NE(raw["error"].get<std::string>().find("raw bytes"), std::string::npos);
+}
+
+TEST(Bridge, TaskCommandsAnswerLater) {
+  Channel c;
+  // A task command is answered from the runtime's thread, after handle() returned.
+  auto reply = c.send(R"({"kind":"invoke","cmd":"game_prepare","args":{}})");
+  EXPECT_TRUE(reply.contains("ok"));
+  EXPECT_TRUE(reply["ok"].get<bool>() ? reply.contains("value") : reply["error"].is_string());
+}
+
+TEST(Bridge, MalformedMessages) {
+  Channel c;
+  for (std::string m : {"", "nope", "[]", R"({"cmd":"game_status"})", R"({"kind":"invoke"})",
+                        R"({"kind":"invoke","cmd":7})", R"({"kind":"op"})", R"({"kind":"other","cmd":"game_status"})",
+                        R"({"kind":"invoke","cmd":"game_status","raw":"***"})",
+                        R"({"kind":"invoke","kind":"op","cmd":"game_status"})"})
+    EXPECT_EQ(c.send(m), error("invalid bridge message")) << m;
+}
+
+TEST(Bridge, OperationsAreCheckedAgainstThePermissionList) {
+  Channel c;
+  EXPECT_EQ(c.send(R"({"kind":"op","op":"window.is_maximized"})"), (json::Value{{"ok", true}, {"value", true}}));
+  EXPECT_EQ(c.send(R"({"kind":"op","op":"window.set_size","args":{"width":10}})"),
+            error("operation window.set_size is not allowed for window main"));
+  EXPECT_EQ(c.send(R"({"kind":"op","op":"window.minimize"})", "other"),
+            error("operation window.minimize is not allowed for window other"));
+  EXPECT_EQ(c.send(R"({"kind":"op","op":"notification.notify"})"),
+            error("operation notification.notify is not allowed for window main"));
+  // Granted but not built into this shell: refused by the window, after the check.
+  EXPECT_EQ(c.send(R"({"kind":"op","op":"path.resolve"})"),
+            error("operation path.resolve is not supported on this platform"));
+  EXPECT_EQ(c.ops.ran, (std::vector<std::string>{"window.is_maximized", "path.resolve"}));
+}
+
+TEST(Bridge, EventSubscriptions) {
+  Channel c;
+  EXPECT_FALSE(c.subscriptions.wanted("game-job"));
+  EXPECT_EQ(c.send(R"({"kind":"op","op":"event.listen","args":{"event":"game-job"}})"),
+            (json::Value{{"ok", true}, {"value", nullptr}}));
+  c.send(R"({"kind":"op","op":"event.listen","args":{"event":"game-job"}})");
+  EXPECT_TRUE(c.subscriptions.wanted("game-job"));
+  c.send(R"({"kind":"op","op":"event.unlisten","args":{"event":"game-job"}})");
+  EXPECT_TRUE(c.subscriptions.wanted("game-job"));
+  c.send(R"({"kind":"op","op":"event.unlisten","args":{"event":"game-job"}})");
+  EXPECT_FALSE(c.subscriptions.wanted("game-job"));
+  EXPECT_EQ(c.send(R"({"kind":"op","op":"event.listen","args":{}})"), error("expected an event name"));
+  EXPECT_EQ(c.send(R"({"kind":"op","op":"event.listen","args":{"event":"game-job"}})", "other"),
+            error("operation event.listen is not allowed for window other"));
+  EXPECT_FALSE(c.subscriptions.wanted("game-job"));
+  EXPECT_TRUE(c.ops.ran.empty());
+}
+
+TEST(Permissions, TheGrantedList) {
+  std::map<std::string, std::size_t> counts;
+  std::size_t total = 0;
+  std::set<std::string_view> seen;
+  for (const auto& group : shell::permissions::granted()) {
+    counts[std::string(group.name)] = group.operations.size();
+    total += group.operations.size();
+    for (auto op : group.operations) {
+      EXPECT_TRUE(seen.insert(op).second) << op;
+      EXPECT_TRUE(op.starts_with(std::string(group.name) + ".")) << op;
+      EXPECT_TRUE(shell::permissions::allowed("main", op)) << op;
+      EXPECT_FALSE(shell::permissions::allowed("Main", op)) << op;
+    }
+  }
+  EXPECT_EQ(total, 97u);
+  EXPECT_EQ(counts, (std::map<std::string, std::size_t>{{"window", 33}, {"menu", 22}, {"tray", 12}, {"app", 8},
+                                                        {"path", 8}, {"image", 5}, {"event", 4}, {"webview", 4},
+                                                        {"resources", 1}}));
+  for (std::string op : {"window.close", "window.hide", "window.minimize", "window.start_dragging",
+                         "window.toggle_maximize", "window.internal_toggle_maximize", "window.is_maximized"})
+    EXPECT_TRUE(shell::permissions::allowed("main", op)) << op;
+  for (std::string op : {"window.set_size", "window.maximize", "window.set_title", "notification.notify",
+                         "opener.open_url", "window.close ", ""})
+    EXPECT_FALSE(shell::permissions::allowed("main", op)) << op;
+}
+
+}  // namespace
