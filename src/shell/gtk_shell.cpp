@@ -57,6 +57,7 @@ struct GtkShell::Signals {
     webkit_uri_scheme_response_set_status(r, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(r, response->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
     if (response->policy) soup_message_headers_append(headers, "Content-Security-Policy", response->policy->c_str());
     webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, r);
@@ -179,6 +180,7 @@ GtkShell::GtkShell(State& state, const Context& context, Hooks hooks)
 
 GtkShell::~GtkShell() {
   runtime_.reset();  // waits for running tasks before the window they may answer goes
+  alive_.reset();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   if (tray_) g_object_unref(tray_);
   if (tray_menu_) g_object_unref(tray_menu_);
@@ -267,13 +269,17 @@ void GtkShell::on_main(std::function<void()> job) {
     job();
     return;
   }
+  // A job queued while the shell goes away is dropped.
+  auto guarded = [alive = std::weak_ptr<void>(alive_), job = std::move(job)] {
+    if (alive.lock()) job();
+  };
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(job)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      new std::function<void()>(std::move(guarded)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 void GtkShell::window_event(WindowEventKind kind, bool* prevent) {

@@ -96,6 +96,7 @@ class GtkShell final : public AppHandle, public Desktop, public bridge::WindowOp
   bool minimized_ = false;
   int last_width_ = 0, last_height_ = 0;
   bridge::Subscriptions subscriptions_;
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace shell

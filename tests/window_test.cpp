@@ -1,0 +1,415 @@
+// The real window under a private Xvfb display with openbox: the embedded page in
+// WebKit, commands through the real bridge and dispatcher, the security policy as the
+// web view enforces it, the window's size rules and operations, close handling, and
+// the launcher process with its single-instance guard.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "dispatcher.hpp"
+#include "game.hpp"
+#include "self_update.hpp"
+#include "shell/core/assets.hpp"
+#include "shell/embedded.hpp"
+#include "shell/gtk_shell.hpp"
+#include "support/json.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_session.hpp"
+#include "windows.hpp"
+
+// Last: X11's headers define macros (None, Bool, Status) that clash with the above.
+#include <gdk/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // GtkStatusIcon
+
+namespace {
+namespace json = support::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+// One display, home and runtime folder for the whole program.
+struct Desktop {
+  testing_support::XSession x;
+  TempDir home;
+  TempDir runtime;
+  std::map<std::string, std::string> env() const {
+    return {{"DISPLAY", x.display()},
+            {"HOME", home.path().string()},
+            {"XDG_RUNTIME_DIR", runtime.path().string()},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+};
+Desktop* desktop = nullptr;
+
+// Stops the display's servers when the program ends.
+class DesktopEnvironment : public testing::Environment {
+ public:
+  void TearDown() override {
+    delete desktop;
+    desktop = nullptr;
+  }
+};
+const auto* const kEnvironment = testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+template <typename Pred>
+bool pump_until(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_usleep(5000);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+  auto end = std::chrono::steady_clock::now() + time;
+  pump_until([&] { return std::chrono::steady_clock::now() > end; }, time + 1s);
+}
+
+class RealWindow : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (desktop) return;
+    desktop = new Desktop();
+    for (const auto& [k, v] : desktop->env()) ::setenv(k.c_str(), v.c_str(), 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display " << desktop->x.display();
+    GdkScreen* screen = gdk_screen_get_default();
+    ASSERT_TRUE(pump_until([&] { return std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown"; }))
+        << "openbox did not start";
+  }
+
+  void SetUp() override {
+    lib::manage_runtime_objects(state_);
+    auto built = shell::build_context(shell::embedded::table(), shell::embedded::icon());
+    ASSERT_TRUE(built) << built.error();
+    context_ = std::make_unique<shell::Context>(std::move(*built));
+    shell::Hooks hooks;
+    hooks.dispatch = [](shell::AppHandle& app, shell::Invocation inv) { return lib::dispatch(app, std::move(inv)); };
+    hooks.setup = windows::setup;
+    hooks.window_event = [this](shell::AppHandle& app, std::string_view label, shell::WindowEvent& event) {
+      if (event.kind == shell::WindowEventKind::Destroyed) destroyed_ = true;
+      windows::on_window_event(app, label, event);
+    };
+    shell_ = std::make_unique<shell::GtkShell>(state_, *context_, hooks);
+    auto opened = shell_->open();
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+    ASSERT_TRUE(pump_until([&] { return js("return !!document.querySelector('#build-info');") == "true"; }))
+        << "page did not render";
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    pump_for(100ms);
+  }
+
+  // Runs `body` as an async function in the page; its result comes back as JSON text.
+  std::string js(const std::string& body, std::chrono::milliseconds timeout = 20s) {
+    struct Result {
+      bool done = false;
+      std::string text;
+    } result;
+    std::string script = "return JSON.stringify(await (async () => {" + body + "})());";
+    webkit_web_view_call_async_javascript_function(
+        shell_->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer data) {
+          auto* r = static_cast<Result*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+          if (value) {
+            char* s = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_string(value);
+            r->text = s ? s : "undefined";
+            g_free(s);
+            g_object_unref(value);
+          } else {
+            r->text = std::string("JS error: ") + (error ? error->message : "?");
+            g_clear_error(&error);
+          }
+          r->done = true;
+        },
+        &result);
+    EXPECT_TRUE(pump_until([&] { return result.done; }, timeout)) << body;
+    return result.text;
+  }
+
+  json::Value js_json(const std::string& body) {
+    auto parsed = json::parse(js(body), json::Duplicates::LastWins);
+    EXPECT_TRUE(parsed) << body;
+    return parsed ? *parsed : json::Value();
+  }
+
+  void set_state(game::Phase phase) {
+    auto& runtime = state_.get<game::GameRuntime>();
+    std::lock_guard lock(runtime.status->mu);
+    runtime.status->value.state = phase;
+  }
+
+  std::pair<int, int> size() const {
+    int w = 0, h = 0;
+    gtk_window_get_size(shell_->window(), &w, &h);
+    return {w, h};
+  }
+
+  unsigned long xid() const { return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(shell_->window()))); }
+
+  shell::State state_;
+  std::unique_ptr<shell::Context> context_;
+  std::unique_ptr<shell::GtkShell> shell_;
+  bool destroyed_ = false;
+};
+
+TEST_F(RealWindow, CommandsGoThroughTheRealBridge) {
+  EXPECT_EQ(js("return document.querySelector('#build-info').dataset.version;"), "\"0.1.17\"");
+  EXPECT_EQ(js("return [document.title, window.__BRANTOVER_SHELL__];"), "[\"BRANTOVER Launcher\",true]");
+  EXPECT_EQ(js_json("return await window.__BRANTOVER_IPC__.invoke('launcher_build_info');"),
+            self_update::to_json(self_update::info()));
+  EXPECT_EQ(js_json("try { await window.__BRANTOVER_IPC__.invoke('nope_nope_nope'); } catch (e) { return e; }"),
+            lib::unknown_command("nope_nope_nope"));
+  // A task command settles from the runtime's thread, through the main loop.
+  auto prepare = js("try { await window.__BRANTOVER_IPC__.invoke('game_prepare'); return 'resolved'; }"
+                    " catch (e) { return typeof e; }");
+  EXPECT_TRUE(prepare == "\"resolved\"" || prepare == "\"string\"") << prepare;
+  auto status = js_json("return await window.__BRANTOVER_IPC__.invoke('game_status');");
+  EXPECT_EQ(status["state"], "STOPPED");
+
+  ASSERT_TRUE(shell_->tray());
+  gchar* tooltip = gtk_status_icon_get_tooltip_text(shell_->tray());
+  EXPECT_STREQ(tooltip, "BRANTOVER Launcher");
+  g_free(tooltip);
+}
+
+TEST_F(RealWindow, ServedPageCarriesThePolicyAndExactBytes) {
+  auto index = shell::assets::serve(shell::embedded::table(), "/");
+  ASSERT_TRUE(index && index->policy);
+  EXPECT_EQ(js_json("return (await fetch('/index.html')).headers.get('content-security-policy');"), *index->policy);
+  EXPECT_EQ(js_json("return await (await fetch('/news')).text();"), index->body);
+
+  const fs::path dist = fs::path(BRANTOVER_SOURCE_DIR) / "dist";
+  std::string script_key;
+  for (const auto& e : fs::directory_iterator(dist / "assets"))
+    if (e.path().extension() == ".js") script_key = "/assets/" + e.path().filename().string();
+  ASSERT_FALSE(script_key.empty());
+  std::string plain = testing_support::read_file(dist / script_key.substr(1));
+  auto served = js_json("const r = await fetch('" + script_key + "');"
+                        "const b = new Uint8Array(await r.arrayBuffer()); let s = '';"
+                        "for (let i = 0; i < b.length; i++) s += String.fromCharCode(b[i]);"
+                        "return [r.headers.get('content-type'), b.length, btoa(s)];");
+  EXPECT_EQ(served[0], "text/javascript");
+  EXPECT_EQ(served[1], plain.size());
+  std::string expected_b64(((plain.size() + 2) / 3) * 4 + 1, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected_b64.data()),
+                  reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  expected_b64.pop_back();
+  EXPECT_TRUE(served[2] == expected_b64) << "script bytes differ from dist/";
+}
+
+TEST_F(RealWindow, PolicyIsEnforced) {
+  // A local server that counts the connections it gets.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(listener, 8);
+  int port = ntohs(addr.sin_port);
+
+  EXPECT_EQ(js("const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
+               "document.body.appendChild(s); await new Promise(r => setTimeout(r, 200));"
+               "return window.__inline === undefined;"),
+            "true");
+  EXPECT_EQ(js("try { eval('1'); return 'ran'; } catch (e) { return 'blocked'; }"), "\"blocked\"");
+  EXPECT_EQ(js("const d = document.createElement('div'); d.setAttribute('style', 'width:40px');"
+               "document.body.appendChild(d); return d.getBoundingClientRect().width;"),
+            "40");
+  EXPECT_EQ(js("try { await fetch('http://127.0.0.1:" + std::to_string(port) +
+               "/'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+            "\"blocked\"");
+  int client = ::accept(listener, nullptr, nullptr);
+  EXPECT_LT(client, 0) << "the page reached a local server";
+  if (client >= 0) ::close(client);
+  ::close(listener);
+}
+
+TEST_F(RealWindow, NavigationStaysOnTheApp) {
+  js("location.href = 'https://example.invalid/'; return 1;");
+  pump_for(500ms);
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->view()), "brantover://localhost/index.html");
+  EXPECT_EQ(js("return window.open('brantover://localhost/index.html') === null;"), "true");
+  EXPECT_EQ(js("return !!window.__BRANTOVER_IPC__;"), "true");
+}
+
+TEST_F(RealWindow, SizeLimitsAndWindowOperations) {
+  EXPECT_EQ(size(), std::pair(1280, 800));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_->window())), &x, &y);
+  EXPECT_EQ(std::pair(x, y), std::pair(320, 140));
+  EXPECT_FALSE(gtk_window_get_decorated(shell_->window()));
+
+  // Another client shrinking the window is held at the minimum size; growing works.
+  testing_support::capture("xdotool", {"windowsize", std::to_string(xid()), "500", "400"}, desktop->env());
+  pump_for(500ms);
+  auto [w, h] = size();
+  EXPECT_GE(w, 980);
+  EXPECT_GE(h, 700);
+  testing_support::capture("xdotool", {"windowsize", std::to_string(xid()), "1500", "900"}, desktop->env());
+  EXPECT_TRUE(pump_until([&] { return size() == std::pair(1500, 900); }, 5s));
+
+  auto op = [&](const std::string& name) {
+    return js("try { return await window.__BRANTOVER_IPC__.window('" + name + "'); } catch (e) { return e; }");
+  };
+  EXPECT_EQ(op("window.set_size"), "\"operation window.set_size is not allowed for window main\"");
+  EXPECT_EQ(op("window.toggle_maximize"), "null");
+  EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(shell_->window()); }));
+  EXPECT_EQ(op("window.is_maximized"), "true");
+  op("window.internal_toggle_maximize");
+  EXPECT_TRUE(pump_until([&] { return !gtk_window_is_maximized(shell_->window()); }));
+
+  op("window.minimize");
+  EXPECT_TRUE(pump_until([&] { return shell_->minimized(); }));
+  ASSERT_TRUE(windows::show_main(*shell_));
+  EXPECT_TRUE(pump_until([&] { return !shell_->minimized(); }));
+
+  op("window.hide");
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(shell_->window())); }));
+  windows::menu_action(*shell_, "open-launcher");
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));
+}
+
+TEST_F(RealWindow, CloseWhileStartingOnlyHides) {
+  set_state(game::Phase::STARTING);
+  js("window.__BRANTOVER_IPC__.window('window.close'); return 1;");
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(shell_->window())); }));
+  pump_for(200ms);
+  EXPECT_FALSE(destroyed_);
+  ASSERT_TRUE(shell_->window());
+
+  windows::menu_action(*shell_, "exit-launcher");  // while STARTING: shows instead
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));
+  EXPECT_FALSE(destroyed_);
+
+  set_state(game::Phase::STOPPED);
+  js("window.__BRANTOVER_IPC__.window('window.close'); return 1;");
+  EXPECT_TRUE(pump_until([&] { return destroyed_; }));
+  EXPECT_EQ(shell_->window(), nullptr);
+  EXPECT_EQ(shell_->run(), 0);  // quit was requested: the loop does not start
+}
+
+TEST_F(RealWindow, GameJobReachesListenersAsData) {
+  js("window.__got = []; window.__stop = await window.__BRANTOVER_IPC__.listen('game-job',"
+     " (e) => window.__got.push(e.payload)); return 1;");
+  game::GameStatus status;
+  status.state = game::Phase::FAILED;
+  status.message = "\"); window.__spliced = 1; (\"</script>";
+  std::thread([&] { shell_->emit("game-job", game::to_json(status)); }).join();
+  shell_->emit("not-listened", json::Value(1));
+  EXPECT_TRUE(pump_until([&] { return js("return window.__got.length;") == "1"; }));
+  EXPECT_EQ(js_json("return window.__got[0];"), game::to_json(status));
+  EXPECT_EQ(js("return window.__spliced === undefined;"), "true");
+
+  js("await window.__stop(); return 1;");
+  shell_->emit("game-job", game::to_json(status));
+  pump_for(300ms);
+  EXPECT_EQ(js("return window.__got.length;"), "1");
+}
+
+// The launcher itself, as a player starts it.
+class LauncherProcess : public RealWindow {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      testing_support::wait_exit(pid, 5s);
+    }
+  }
+
+  std::map<std::string, std::string> env() const {
+    auto e = desktop->env();
+    e["XDG_RUNTIME_DIR"] = runtime_.path().string();
+    return e;
+  }
+  pid_t start() {
+    pid_t pid = testing_support::spawn(std::string(BRANTOVER_BUILD_DIR) + "/brantover-launcher", {}, env());
+    started_.push_back(pid);
+    return pid;
+  }
+  fs::path socket() const { return runtime_ / "net.brantover.launcher.instance"; }
+
+  // The launcher's visible window, or "" while it has none.
+  std::string visible_window() {
+    auto out = testing_support::capture("xdotool", {"search", "--onlyvisible", "--name", "^BRANTOVER Launcher$"}, env());
+    return out.substr(0, out.find('\n'));
+  }
+  // A search can miss a window that changes under it, so "none" must be seen twice.
+  bool wait_window(bool visible, std::chrono::seconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int seen = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      seen = visible_window().empty() != visible ? seen + 1 : 0;
+      if (seen >= (visible ? 1 : 2)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // A window that has just been mapped may not be managed yet; ask until it is minimized.
+  bool minimize() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      testing_support::capture("xdotool", {"windowminimize", visible_window()}, env());
+      if (wait_window(false, 2s)) return true;
+    }
+    return false;
+  }
+
+  TempDir runtime_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(LauncherProcess, SecondStartHandsOverAndKilledLauncherIsReplaced) {
+  pid_t first = start();
+  ASSERT_TRUE(wait_window(true)) << "the launcher opened no window";
+  EXPECT_TRUE(fs::is_socket(socket()));
+
+  // Minimized, then started again: the second start ends at once and the window is back.
+  ASSERT_TRUE(minimize());
+  pid_t second = start();
+  EXPECT_EQ(testing_support::wait_exit(second, 20s), 0);
+  EXPECT_TRUE(wait_window(true, 10s));
+  EXPECT_EQ(::kill(first, 0), 0) << "the first launcher ended";
+
+  // A killed launcher leaves its socket behind; the next start takes it over.
+  ::kill(first, SIGKILL);
+  testing_support::wait_exit(first, 10s);
+  ASSERT_TRUE(wait_window(false, 10s));
+  ASSERT_TRUE(fs::exists(socket()));
+  pid_t third = start();
+  ASSERT_TRUE(wait_window(true)) << "no window after a killed launcher";
+  pid_t fourth = start();
+  EXPECT_EQ(testing_support::wait_exit(fourth, 20s), 0);
+  EXPECT_EQ(::kill(third, 0), 0);
+
+  // Closing while idle ends the launcher with code 0.
+  testing_support::capture("xdotool", {"windowactivate", "--sync", visible_window(), "key", "alt+F4"}, env());
+  auto code = testing_support::wait_exit(third, 20s);
+  if (!code) ::kill(third, SIGKILL), testing_support::wait_exit(third, 5s);
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
