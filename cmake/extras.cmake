@@ -53,7 +53,6 @@ target_link_libraries(brantover_shell PUBLIC
   brantover_core brantover_assets PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBNOTIFY)
 
 set(BRANTOVER_LAUNCHER_EXTRA_LIBS brantover_shell brantover_assets)
-# Suites that need the shell or the embedded page link them too (the test settings
-# again at the end: the shell's objects need the compiled-in values).
-set(BRANTOVER_SUITE_LIBS_window_test brantover_shell brantover_assets brantover_core brantover_test_settings)
+# Suites that need the shell or the embedded page link them too.
+set(BRANTOVER_SUITE_LIBS_window_test brantover_shell brantover_assets)
 set(BRANTOVER_SUITE_LIBS_shell_assets_test brantover_assets PkgConfig::BROTLIENC)

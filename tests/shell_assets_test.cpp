@@ -14,6 +14,7 @@
 #include "shell/core/context.hpp"
 #include "shell/core/csp.hpp"
 #include "shell/embedded.hpp"
+#include "support/crypto.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -37,11 +38,12 @@ std::string random_bytes(std::size_t n) {
 }
 
 std::string hash_source(const std::string& bytes) {
-  unsigned char digest[32];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  support::crypto::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  auto digest = sha.finish();
+  EXPECT_TRUE(digest);
   unsigned char text[64] = {};
-  EVP_EncodeBlock(text, digest, 32);
+  EVP_EncodeBlock(text, digest->data(), 32);
   return "'sha256-" + std::string(reinterpret_cast<char*>(text)) + "'";
 }
 

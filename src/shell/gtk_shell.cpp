@@ -7,7 +7,7 @@
 
 #include "shell/core/assets.hpp"
 #include "shell/core/permissions.hpp"
-#include "support/process.hpp"
+#include "support/opener.hpp"
 
 // GtkStatusIcon is the tray icon that works without a StatusNotifier host; GTK 3 marks
 // it deprecated but keeps it.
@@ -21,7 +21,6 @@ namespace {
 constexpr const char* kScheme = "brantover";
 constexpr const char* kOrigin = "brantover://localhost/";
 constexpr const char* kResizedEvent = "window-resized";
-constexpr const char* kUrlOpener = "xdg-open";
 constexpr const char* kNoWindow = "window not found";
 
 std::string unsupported(std::string_view op) {
@@ -382,7 +381,7 @@ void GtkShell::notify(const std::string& title, const std::string& body) {
 }
 
 std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
-  return support::process::spawn_detached(kUrlOpener, {url});
+  return support::opener::open(url);
 }
 
 std::expected<void, std::string> GtkShell::add_tray(TraySpec spec) {
