@@ -71,3 +71,20 @@ TEST(JsonDuplicates, TrailingContentRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonDuplicates, LargeObjects) {
+  // Past the size where keys get an index, a repeat is still found.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":99,\"k39\":100}";
+  auto v = json::parse_noting_duplicates(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->duplicates.size(), 2u);
+  EXPECT_EQ(v->value["k3"], 99);
+  EXPECT_EQ(v->value.size(), 40u);
+  EXPECT_FALSE(json::parse(text, json::Duplicates::Refuse));
+}
+
+}  // namespace

@@ -9,6 +9,12 @@
 namespace support::crypto {
 namespace {
 
+// Fetched once: OpenSSL 3 looks the algorithm up, under a lock, on every implicit use.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -27,7 +33,7 @@ Bn bn() { return Bn(BN_new()); }
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+  ok_ = ctx_ && sha256_md() && EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) == 1;
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }

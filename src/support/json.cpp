@@ -1,5 +1,6 @@
 #include "support/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <fmt/format.h>
@@ -7,8 +8,9 @@
 namespace support::json {
 namespace {
 
-// Builds a Value from SAX events, refusing duplicate keys when asked. Each open object
-// keeps an index of its keys, so a large object is not searched once per member.
+// Builds a Value from SAX events, refusing duplicate keys when asked. A small object is
+// searched directly; a large one gets an index of its keys, so it is not searched once
+// per member.
 class Builder {
  public:
   Builder(Duplicates duplicates, std::vector<std::string>* noted)
@@ -27,12 +29,24 @@ class Builder {
   bool start_object(std::size_t) { return open(Value::object()); }
   bool key(std::string& k) {
     Open& top = stack_.back();
-    auto [it, fresh] = top.keys.try_emplace(k, top.value->size());
+    auto& members = top.value->get_ref<Value::object_t&>();
+    std::size_t at;
+    if (members.size() <= kIndexFrom) {
+      auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
+      at = static_cast<std::size_t>(it - members.begin());
+    } else {
+      if (top.keys.empty()) {
+        std::size_t i = 0;
+        for (const auto& m : members) top.keys.emplace(m.first, i++);
+      }
+      at = top.keys.try_emplace(k, members.size()).first->second;
+    }
+    bool fresh = at == members.size();
     if (!fresh) {
       if (duplicates_ == Duplicates::Refuse) return fail(fmt::format("duplicate field `{}`", k));
       if (noted_) noted_->push_back(pointer());
     }
-    slot_ = it->second;
+    slot_ = at;
     key_ = std::move(k);
     return true;
   }
@@ -48,10 +62,11 @@ class Builder {
   const std::string& error() const { return error_; }
 
  private:
+  static constexpr std::size_t kIndexFrom = 16;
   struct Open {
     Value* value;
     std::string segment;  // this container's key or index in its parent
-    std::unordered_map<std::string, std::size_t> keys;  // objects: key -> member position
+    std::unordered_map<std::string, std::size_t> keys;  // large objects: key -> position
   };
 
   // Places a value; returns where it now lives and the segment that names it.

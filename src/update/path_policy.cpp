@@ -1,6 +1,8 @@
 #include "update/path_policy.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +122,20 @@ std::expected<std::filesystem::path, std::string> safe(const std::filesystem::pa
   std::filesystem::path joined = root;
   for (std::string_view c : parts) joined /= std::string(c);
 
+  // Fast path: one resolution of the whole path that refuses a link at any level, the
+  // last included. A missing level means no link came before it. Anything else is left
+  // to the level-by-level walk, which names the problem.
+  std::string rel_text(rel);
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  long whole = ::syscall(SYS_openat2, dir.fd, rel_text.c_str(), &how, sizeof how);
+  if (whole >= 0) {
+    ::close(static_cast<int>(whole));
+    return joined;
+  }
+  if (errno == ENOENT) return joined;
+
   std::unique_ptr<Fd> level;
   int at = dir.fd;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -153,15 +169,15 @@ std::expected<bool, std::string> matches(const std::filesystem::path& file, cons
     return std::unexpected(kReadFailed);
 
   support::crypto::Sha256 hash;
-  std::vector<unsigned char> block(kHashBlock);
+  auto block = std::make_unique_for_overwrite<unsigned char[]>(kHashBlock);  // no zero fill
   for (;;) {
-    ssize_t n = ::read(fd.fd, block.data(), block.size());
+    ssize_t n = ::read(fd.fd, block.get(), kHashBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(kHashFailed);
     }
     if (n == 0) break;
-    hash.update(block.data(), static_cast<std::size_t>(n));
+    hash.update(block.get(), static_cast<std::size_t>(n));
   }
   auto digest = hash.finish();
   if (!digest) return std::unexpected(kHashFailed);
