@@ -299,6 +299,8 @@ Result Client::perform(const Request& request) const {
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   if (o.proxy == Proxy::None) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  // A proxy's answer to CONNECT is not the reply; keep it out of the header callback.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (o.keepalive) {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive->count()));

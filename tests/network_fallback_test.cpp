@@ -118,6 +118,8 @@ TEST_F(Fallback, ConnectionFailuresOfTheApiHostAreSentOnceMoreThroughTheFixedAdd
 }
 
 TEST_F(Fallback, ProxyFailureIsRetriedWithoutTheProxy) {
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
   start_fixed_address(pki().server());
   std::string proxy = "http://" + loopback(testing_support::closed_port());
   ::setenv("https_proxy", proxy.c_str(), 1);

@@ -263,6 +263,8 @@ TEST_F(Network, ConnectionFailuresAreTheirOwnKind) {
 }
 
 TEST_F(Network, ProxyComesFromTheEnvironmentUnlessTurnedOff) {
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
   fake_.reply("GET", "/x", Reply::json(200, "{}"));
   std::string proxy = "http://127.0.0.1:" + std::to_string(testing_support::closed_port());
   ::setenv("http_proxy", proxy.c_str(), 1);
@@ -272,6 +274,36 @@ TEST_F(Network, ProxyComesFromTheEnvironmentUnlessTurnedOff) {
   ASSERT_FALSE(from_env.has_value());
   EXPECT_EQ(from_env.error().kind, ErrorKind::Connect);
   ASSERT_TRUE(none.has_value()) << none.error().detail;
+}
+
+TEST_F(Network, HttpsGoesThroughTheProxyTunnelAndOnlyTheReplyHeadIsSeen) {
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  int trusted = fake_.listen_https("trusted", pki().server());
+  int proxy = fake_.listen_connect_proxy("proxy", trusted);
+  Reply r = Reply::json(200, "{}");
+  r.headers.emplace_back("X-Server", "fake");
+  fake_.reply("GET", "/x", r);
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy);
+  ::setenv("https_proxy", proxy_url.c_str(), 1);
+  bool head_seen = false;
+  network::Request request{.url = url("https://api.brantover.test/x"),
+                           .on_head = [&](const network::Response& head) {
+                             head_seen = head.status == 200 && network::header(head.headers, "X-Server");
+                             return true;
+                           }};
+  auto res = make_client().perform(request);
+  ::unsetenv("https_proxy");
+  ASSERT_TRUE(res.has_value()) << res.error().detail;
+  EXPECT_TRUE(head_seen);
+  EXPECT_EQ(network::header(res->headers, "X-Server"), "fake");
+  EXPECT_FALSE(network::header(res->headers, "X-Proxy-Agent").has_value());
+  auto tunnels = fake_.log_of("proxy");
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].path, "api.brantover.test:443");
+  auto served = fake_.log_of("trusted");
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].header("Host"), "api.brantover.test");
 }
 
 TEST_F(Network, IdleConnectionsAreKeptUpToTheLimit) {

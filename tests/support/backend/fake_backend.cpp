@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace testing_support {
@@ -24,6 +25,36 @@ bool same_name(const std::string& a, const std::string& b) {
 }
 
 constexpr auto kTick = std::chrono::milliseconds(20);
+
+// "Any free port" is taken from below the kernel's ephemeral range (32768 and up), so a
+// listener of one test never lands on a fixed port of another, nor on a port that an
+// outgoing connection is using.
+int candidate_port() {
+  static std::mutex mu;
+  static std::minstd_rand random(static_cast<unsigned>(::getpid()) * 7919u +
+                                 static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::lock_guard lock(mu);
+  return 20000 + static_cast<int>(random() % 12000);
+}
+
+// Binds a fixed port, waiting up to a minute while another run of the same suites
+// (another build tree on the machine) holds it; or the first free candidate. Returns
+// the port or -1.
+int bind_somewhere(int port, const std::function<bool(int)>& bind) {
+  if (port == 0) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int p = candidate_port();
+      if (bind(p)) return p;
+    }
+    return -1;
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!bind(port)) {
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return port;
+}
 
 }  // namespace
 
@@ -75,8 +106,9 @@ struct FakeBackend::Listener {
   std::string name;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
-  int silent_fd = -1;
-  std::vector<int> silent_connections;
+  int raw_fd = -1;
+  std::vector<int> raw_connections;
+  std::vector<std::thread> workers;
 };
 
 FakeBackend::FakeBackend() = default;
@@ -202,6 +234,11 @@ void install_handlers(httplib::Server& server, const std::string& name,
   server.Patch(".*", handle);
   server.Delete(".*", handle);
   server.Options(".*", handle);
+  // Only SO_REUSEADDR: with httplib's default SO_REUSEPORT two fakes could share a port.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_keep_alive_timeout(2);
   server.set_payload_max_length(64 * 1024 * 1024);
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -225,7 +262,7 @@ int FakeBackend::listen_http(const std::string& name, const std::string& host, i
   install_handlers(
       *l.server, name, [this](const RecordedRequest& r) { return answer(r); },
       [this](std::chrono::milliseconds d) { return wait_for(d); }, stopping_);
-  int bound = port == 0 ? l.server->bind_to_any_port(host) : (l.server->bind_to_port(host, port) ? port : -1);
+  int bound = bind_somewhere(port, [&](int p) { return l.server->bind_to_port(host, p); });
   if (bound <= 0) throw std::runtime_error("fake backend: cannot listen on " + host + ":" + std::to_string(port));
   start(l);
   return bound;
@@ -240,42 +277,116 @@ int FakeBackend::listen_https(const std::string& name, const Identity& identity,
   install_handlers(
       *l.server, name, [this](const RecordedRequest& r) { return answer(r); },
       [this](std::chrono::milliseconds d) { return wait_for(d); }, stopping_);
-  int bound = port == 0 ? l.server->bind_to_any_port(host) : (l.server->bind_to_port(host, port) ? port : -1);
+  int bound = bind_somewhere(port, [&](int p) { return l.server->bind_to_port(host, p); });
   if (bound <= 0) throw std::runtime_error("fake backend: cannot listen on " + host + ":" + std::to_string(port));
   start(l);
   return bound;
 }
 
-int FakeBackend::listen_silent(const std::string& name, const std::string& host, int port) {
+int FakeBackend::listen_raw(const std::string& name, const std::string& host, int port,
+                            std::function<void(Listener&, int)> on_accept) {
   auto& l = add_listener(name);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  int bound = bind_somewhere(port, [&](int p) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(p));
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  });
+  if (bound < 0 || ::listen(fd, 16) != 0) {
     ::close(fd);
     throw std::runtime_error("fake backend: cannot listen on " + host);
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  l.silent_fd = fd;
-  l.thread = std::thread([this, &l] {
+  l.raw_fd = fd;
+  l.thread = std::thread([this, &l, on_accept = std::move(on_accept)] {
     while (!stopping_) {
-      pollfd p{l.silent_fd, POLLIN, 0};
+      pollfd p{l.raw_fd, POLLIN, 0};
       if (::poll(&p, 1, 20) > 0) {
-        int c = ::accept4(l.silent_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
+        int c = ::accept4(l.raw_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        {
           std::lock_guard lock(mu_);
-          log_.push_back(RecordedRequest{l.name, "CONNECT", "", "", {}, "", 0});
-          l.silent_connections.push_back(c);
+          l.raw_connections.push_back(c);
         }
+        on_accept(l, c);
       }
     }
   });
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+int FakeBackend::listen_silent(const std::string& name, const std::string& host, int port) {
+  return listen_raw(name, host, port, [this](Listener& l, int) {
+    std::lock_guard lock(mu_);
+    log_.push_back(RecordedRequest{l.name, "TCP", "", "", {}, "", 0});
+  });
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Copies bytes both ways until one side closes or the fake stops.
+void relay(int a, int b, const std::atomic<bool>& stopping) {
+  char buf[16384];
+  while (!stopping) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(p, 2, 20) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+      if (n <= 0 || !write_all(p[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+    }
+  }
+}
+
+}  // namespace
+
+int FakeBackend::listen_connect_proxy(const std::string& name, int target_port, const std::string& host) {
+  return listen_raw(name, host, 0, [this, target_port](Listener& l, int c) {
+    l.workers.emplace_back([this, &l, c, target_port] {
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      auto space = head.find(' ');
+      auto second = head.find(' ', space + 1);
+      if (!head.starts_with("CONNECT ") || second == std::string::npos) return;
+      {
+        std::lock_guard lock(mu_);
+        log_.push_back(RecordedRequest{l.name, "CONNECT", head.substr(space + 1, second - space - 1), "", {}, "", 0});
+      }
+      int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(target_port));
+      ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+      if (::connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        write_all(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        ::close(target);
+        return;
+      }
+      // A header of the proxy's own, which must not show up among the reply's headers.
+      if (write_all(c, "HTTP/1.1 200 Connection established\r\nX-Proxy-Agent: fake\r\n\r\n"))
+        relay(c, target, stopping_);
+      ::close(target);
+    });
+  });
 }
 
 void FakeBackend::stop() {
@@ -289,28 +400,31 @@ void FakeBackend::stop() {
     if (l->server) l->server->stop();
   for (auto* l : all) {
     if (l->thread.joinable()) l->thread.join();
-    if (l->silent_fd >= 0) {
-      ::close(l->silent_fd);
-      l->silent_fd = -1;
+    for (auto& w : l->workers) w.join();
+    l->workers.clear();
+    if (l->raw_fd >= 0) {
+      ::close(l->raw_fd);
+      l->raw_fd = -1;
     }
-    for (int c : l->silent_connections) ::close(c);
-    l->silent_connections.clear();
+    for (int c : l->raw_connections) ::close(c);
+    l->raw_connections.clear();
   }
 }
 
 int closed_port(const std::string& host) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  // A port that binds now has no listener; nothing is left bound on it afterwards.
+  int port = bind_somewhere(0, [&](int p) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(p));
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    throw std::runtime_error("closed_port: bind failed");
-  }
-  ::close(fd);  // bound, never listened: nothing answers on it now
-  return ntohs(addr.sin_port);
+    return ok;
+  });
+  if (port < 0) throw std::runtime_error("closed_port: no free port");
+  return port;
 }
 
 }  // namespace testing_support

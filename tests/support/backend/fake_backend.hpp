@@ -92,8 +92,12 @@ class FakeBackend {
   int listen_http(const std::string& name, const std::string& host = "127.0.0.1", int port = 0);
   int listen_https(const std::string& name, const Identity& identity, const std::string& host = "127.0.0.1",
                    int port = 0);
-  // Accepts TCP connections and never says a word (a TLS handshake that never ends).
+  // Accepts TCP connections and never says a word (a TLS handshake that never ends);
+  // each connection is logged with method "TCP".
   int listen_silent(const std::string& name, const std::string& host = "127.0.0.1", int port = 0);
+  // An HTTP proxy that answers CONNECT and tunnels every connection to 127.0.0.1:target_port;
+  // each CONNECT is logged with method "CONNECT" and the requested authority as its path.
+  int listen_connect_proxy(const std::string& name, int target_port, const std::string& host = "127.0.0.1");
 
   void route(const std::string& method, const std::string& path_pattern, Handler handler);
   void reply(const std::string& method, const std::string& path_pattern, Reply reply);
@@ -116,6 +120,8 @@ class FakeBackend {
   Reply answer(const RecordedRequest& request);
   bool wait_for(std::chrono::milliseconds delay) const;  // false when stopping
   Listener& add_listener(const std::string& name);
+  int listen_raw(const std::string& name, const std::string& host, int port,
+                 std::function<void(Listener&, int)> on_accept);
 
   mutable std::mutex mu_;
   std::atomic<bool> stopping_{false};
