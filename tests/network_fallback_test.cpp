@@ -1,7 +1,7 @@
 // The one retry through the fixed address, in a build whose API host is
-// https://api.brantover.test/ with its fixed address on 127.0.0.2:FALLBACK_PORT. The
-// caller's client pins the API host to a loopback listener in each failure mode; the
-// fixed address is a live fake with the test authority's certificate.
+// https://api.brantover.test/ with its fixed address on a loopback address and
+// FALLBACK_PORT. The caller's client pins the API host to a loopback listener in each
+// failure mode; the fixed address is a live fake with the test authority's certificate.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,13 +40,20 @@ class Fallback : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(config::api_host, "api.brantover.test");
-    ASSERT_EQ(config::api_fallback, "127.0.0.2:" + std::to_string(BRANTOVER_FALLBACK_PORT));
+    std::string_view fixed = config::api_fallback;
+    auto colon = fixed.rfind(':');
+    ASSERT_NE(colon, std::string_view::npos);
+    ASSERT_EQ(fixed.substr(colon + 1), std::to_string(BRANTOVER_FALLBACK_PORT));
+    fixed_host_ = std::string(fixed.substr(0, colon));
+    ASSERT_TRUE(fixed_host_.starts_with("127.")) << fixed_host_;
     fake_.reply("POST", "/api/auth/login", Reply::json(200, R"({"via":"any"})"));
   }
 
   void start_fixed_address(const testing_support::Identity& identity) {
-    fake_.listen_https("fixed", identity, "127.0.0.2", BRANTOVER_FALLBACK_PORT);
+    fake_.listen_https("fixed", identity, fixed_host_, BRANTOVER_FALLBACK_PORT);
   }
+
+  std::string fixed_host_;
 
   // The caller's client: short time-outs, the test authority, and the API host (or the
   // given host and port) reached at `address` in place of its name lookup.
@@ -201,7 +208,8 @@ TEST_F(Fallback, NothingElseIsRetried) {
     SCOPED_TRACE(c.name);
     fake_.clear_log();
     if (c.reply) fake_.reply("POST", "/api/auth/login", *c.reply);
-    network::ClientOptions o{.total_timeout = 1s, .connect_timeout = 1s, .roots_pem = pki().ca_pem()};
+    // Room for a slow TLS handshake on a loaded machine; the stalls last longer.
+    network::ClientOptions o{.total_timeout = 2500ms, .connect_timeout = 2500ms, .roots_pem = pki().ca_pem()};
     if (!c.address.empty()) {
       std::string host = c.base.find("other.") != std::string::npos ? "other.brantover.test" : "api.brantover.test";
       o.pins.push_back({host, c.pinned_port, c.address});

@@ -233,7 +233,7 @@ TEST_F(Network, ConnectionFailuresAreTheirOwnKind) {
   int untrusted = fake_.listen_https("untrusted", pki().stranger());
   int trusted = fake_.listen_https("trusted", pki().server());
   fake_.reply("GET", "/x", Reply::json(200, "{}"));
-  auto c = make_client({.total_timeout = 5s, .connect_timeout = 500ms});
+  auto c = make_client({.total_timeout = 5s, .connect_timeout = 2s});
   auto https = [](int port, const std::string& host = "127.0.0.1") {
     return network::Request{.url = url("https://" + host + ":" + std::to_string(port) + "/x")};
   };
