@@ -177,6 +177,38 @@ FakeBackend::Listener& FakeBackend::add_listener(const std::string& name) {
 
 namespace {
 
+// Bodies sent by a content provider: a slice of a shared buffer, or chunks with no
+// declared length. A cut body drops the connection where it stops.
+void stream_body(httplib::Response& res, const Reply& reply) {
+  auto owner = reply.source ? reply.source : std::make_shared<const std::string>(reply.body);
+  const char* data = owner->data() + (reply.source ? reply.source_offset : 0);
+  const std::size_t size = reply.source ? reply.source_length : owner->size();
+  const std::size_t send = std::min(size, reply.cut_after.value_or(size));
+  const std::string type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type;
+  auto keep = reply.lifetime;
+  if (reply.chunked) {
+    res.set_chunked_content_provider(
+        type, [owner, keep, data, send, whole = send == size, sent = std::size_t{0}](
+                  std::size_t, httplib::DataSink& sink) mutable {
+          std::size_t n = std::min<std::size_t>(send - sent, 262144);
+          if (n > 0 && !sink.write(data + sent, n)) return false;
+          sent += n;
+          if (sent < send) return true;
+          if (!whole) return false;
+          sink.done();
+          return true;
+        });
+    return;
+  }
+  const std::size_t declared = reply.declared_length.value_or(size);
+  const std::size_t upto = std::min(send, declared);
+  res.set_content_provider(declared, type,
+                           [owner, keep, data, upto, declared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (offset < upto) sink.write(data + offset, upto - offset);
+                             return upto == declared;
+                           });
+}
+
 void install_handlers(httplib::Server& server, const std::string& name,
                       const std::function<Reply(const RecordedRequest&)>& answer,
                       const std::function<bool(std::chrono::milliseconds)>& wait_for,
@@ -195,6 +227,9 @@ void install_handlers(httplib::Server& server, const std::string& name,
     }
     r.body = req.body;
     r.peer_port = req.remote_port;
+    // httplib would cut every body to the Range header on its own; ranges are the
+    // routes' business here, so what a route scripts is what goes out.
+    const_cast<httplib::Request&>(req).ranges.clear();
     Reply reply = answer(r);
 
     if (reply.hold) reply.hold->pass(stopping);
@@ -211,6 +246,10 @@ void install_handlers(httplib::Server& server, const std::string& name,
                                          }
                                          return false;
                                        });
+      return;
+    }
+    if (reply.source || reply.chunked) {
+      stream_body(res, reply);
       return;
     }
     if (reply.declared_length || reply.cut_after) {

@@ -11,7 +11,8 @@
 // Routes are matched on the whole path as a regular expression; the route added last
 // wins, so a test can override a default. Unmatched requests get 404. Faults are parts
 // of a Reply: a stall before or after the head, a held reply the test releases, a body
-// cut short, a declared length that does not match, a redirect, any body size.
+// cut short, a declared length that does not match, a redirect, any body size. Range
+// headers are left to the routes (support/backend/objects.hpp serves them).
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,13 @@ struct Reply {
   std::shared_ptr<Hold> hold;                   // wait for the test before replying
   std::optional<std::size_t> declared_length;   // Content-Length other than the body's size
   std::optional<std::size_t> cut_after;         // close the connection after this many body bytes
+  // A body that is a slice of a buffer the route keeps (large objects, never copied):
+  // `source_length` bytes of *source from `source_offset`, in place of `body`.
+  std::shared_ptr<const std::string> source;
+  std::size_t source_offset = 0;
+  std::size_t source_length = 0;
+  bool chunked = false;                         // no Content-Length: the last chunk ends the body
+  std::shared_ptr<const void> lifetime;         // let go once the reply is over (sent, cut or dropped)
 
   static Reply json(int status, std::string body);
   static Reply status_only(int status);
