@@ -307,6 +307,7 @@ Result Client::perform(const Request& request) const {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive->count()));
   }
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);  // each pooled handle keeps one connection
+  if (request.piece_size) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.piece_size));
   if (pins.list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, pins.list);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
 

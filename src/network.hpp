@@ -82,6 +82,8 @@ struct Request {
   std::size_t max_body = kDefaultMaxBody;
   // A declared Content-Length above `max_body` fails as soon as the head arrives.
   bool refuse_declared_over_max = true;
+  // Largest piece handed to `on_body` (libcurl's receive buffer); 0 = libcurl's 16 KiB.
+  std::size_t piece_size = 0;
   // Called once the status and headers of the final reply are in; false stops the
   // transfer (ErrorKind::Stopped).
   std::function<bool(const Response& head)> on_head{};

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -68,7 +67,7 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 }
 
 // One ranged request of the loop: checks the reply's head, streams the body into the
-// part through one piece buffer, and keeps every byte that arrived before a failure.
+// part piece by piece, and keeps every byte that arrived before a failure.
 class Attempt {
  public:
   Attempt(const Entry& entry, const std::filesystem::path& part, SharedProgress& progress,
@@ -88,6 +87,7 @@ class Attempt {
     // The expected length is checked here against the range; the client's cap stays out.
     request.max_body = std::numeric_limits<std::size_t>::max();
     request.refuse_declared_over_max = false;
+    request.piece_size = kPiece;  // the client's receive buffer is the one copy of the body
     request.on_head = [this](const network::Response& head) { return on_head(head); };
     request.on_body = [this](std::string_view piece) { return on_body(piece); };
 
@@ -95,9 +95,10 @@ class Attempt {
     if (!result && result.error().kind == network::ErrorKind::Stopped && failure_)
       return finish(std::move(*failure_));
     if (!head_accepted_) return finish(kNoConnection);
-    if (!flush()) return finish(kWriteFailed);
     if (!result) return finish(kConnectionCut);
     if (position_ != limit_) return finish(kTooShort);
+    // Start writing the chunk out now, so the final flush has little left to wait for.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     close_part();
     return {};
   }
@@ -139,32 +140,17 @@ class Attempt {
     fd_ = ::open(part_.c_str(), flags, kFileMode);
     if (fd_ < 0) return stop(kOpenFailed);
     limit_ = position_ + expected;
-    buffer_.resize(kPiece);
     head_accepted_ = true;
     return true;
   }
 
+  // A piece that would carry the part past the range is not written at all.
   bool on_body(std::string_view piece) {
-    if (piece.size() > limit_ - position_ - buffered_) {
-      if (!flush()) return stop(kWriteFailed);
-      return stop(kTooLong);
-    }
-    while (!piece.empty()) {
-      std::size_t n = std::min(piece.size(), kPiece - buffered_);
-      std::memcpy(buffer_.data() + buffered_, piece.data(), n);
-      buffered_ += n;
-      piece.remove_prefix(n);
-      if (buffered_ == kPiece && !flush()) return stop(kWriteFailed);
-    }
-    return true;
-  }
-
-  // Writes the gathered piece; the position and the progress follow what reached the file.
-  bool flush() {
+    if (piece.size() > limit_ - position_) return stop(kTooLong);
     std::size_t done = 0;
     bool ok = true;
-    while (done < buffered_) {
-      ssize_t n = ::write(fd_, buffer_.data() + done, buffered_ - done);
+    while (done < piece.size()) {
+      ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ok = false;
@@ -172,12 +158,12 @@ class Attempt {
       }
       done += static_cast<std::size_t>(n);
     }
+    // The position and the progress follow what reached the file.
     if (done > 0) {
       position_ += done;
       add_downloaded(progress_, done);
     }
-    buffered_ = 0;
-    return ok;
+    return ok || stop(kWriteFailed);
   }
 
   void close_part() {
@@ -194,18 +180,19 @@ class Attempt {
   bool head_accepted_ = false;
   std::optional<std::string> failure_;
   int fd_ = -1;
-  std::vector<char> buffer_;
-  std::size_t buffered_ = 0;
 };
 
-// Flushes the finished part to stable storage and hashes it against the entry.
+// Flushes the finished part to stable storage and hashes it against the entry. The
+// hashing runs while the disk is still taking the part's last writes; the flush's
+// outcome is judged first all the same.
 Outcome seal(const Entry& entry, const std::filesystem::path& part) {
   int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(kFlushFailed);
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  auto same = matches(part, entry);
   bool flushed = ::fsync(fd) == 0;
   if (::close(fd) != 0) flushed = false;
   if (!flushed) return std::unexpected(kFlushFailed);
-  auto same = matches(part, entry);
   if (!same) return std::unexpected(same.error());
   if (*same) return {};
   if (::unlink(part.c_str()) != 0) return std::unexpected(kMismatchDeleteFailed);

@@ -1,0 +1,193 @@
+// Download throughput and memory: one object (512 MiB unless given) from the fake
+// backend on loopback, fetched by update::download::batch and by `curl -o` from the same
+// server in the same run, alternating, best of a few rounds each.
+//
+//   build/bench/download_bench [MiB] [rounds] [folder for the files, default the temp folder]
+//
+// Prints both rates, their ratio (goal: at least 0.80), and the downloader's peak
+// memory above its idle size (goal: under 64 MiB). Each download runs in a fresh
+// process, so neither side shares the server's copy of the object in its memory.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network.hpp"
+#include "support/backend/fake_backend.hpp"
+#include "support/backend/objects.hpp"
+#include "update/download.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// The child: one batch of one object into `root`; prints "seconds transfer_seconds
+// idle_kib peak_kib", the transfer ending when the last byte is in the part (what
+// follows is the flush to disk and the hash).
+int client_main(char** argv) {
+  update::Entry entry{"libraries/bench.bin", std::stoull(argv[4]), argv[3], argv[2], "managed"};
+  std::filesystem::path root = argv[5];
+  auto client = network::client({.total_timeout = 90s, .connect_timeout = 12s, .keepalive = 30s, .max_idle = 8});
+  if (!client) return 2;
+  update::SharedProgress progress;
+  long idle = status_kib("VmRSS");
+  auto start = Clock::now();
+  std::atomic<bool> over{false};
+  double transfer = 0;
+  std::thread watch([&] {
+    while (!over && progress.snapshot().downloadedBytes < entry.size) std::this_thread::sleep_for(1ms);
+    transfer = std::chrono::duration<double>(Clock::now() - start).count();
+  });
+  auto done = update::download::batch(root, *client, {entry}, progress);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  over = true;
+  watch.join();
+  if (!done) {
+    std::fprintf(stderr, "download failed: %s\n", done.error().c_str());
+    return 1;
+  }
+  std::printf("%.6f %.6f %ld %ld\n", seconds, transfer, idle, status_kib("VmHWM"));
+  return 0;
+}
+
+struct Run {
+  int status = -1;
+  double seconds = 0;
+  std::string out;
+};
+
+// Runs a program to its end, with its standard output collected.
+Run run(const std::vector<std::string>& args) {
+  Run r;
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  auto start = Clock::now();
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return r;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::filesystem::path scratch(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "brantover-bench-XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return {};
+  return buf.data();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--client") return client_main(argv);
+
+  const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 512) * MiB;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
+  const std::filesystem::path dir = scratch(argc > 3 ? argv[3] : std::filesystem::temp_directory_path());
+  if (dir.empty()) return 2;
+  std::filesystem::create_directories(dir / ".brantover/downloads");
+
+  std::printf("object: %llu MiB, %d rounds, files in %s\n", static_cast<unsigned long long>(size / MiB), rounds,
+              dir.c_str());
+  testing_support::FakeBackend fake;
+  testing_support::ObjectStore objects;
+  objects.serve(fake);
+  const std::string sha = objects.add(testing_support::pattern_bytes(size, 7));
+  const std::string url = "http://127.0.0.1:" + std::to_string(fake.listen_http("objects")) + "/releases/objects/" + sha;
+  const auto part = dir / ".brantover/downloads" / (sha + ".part");
+  const auto curl_out = dir / "curl.out";
+
+  double best_curl = 0, best_ours = 0, best_wire = 0;
+  long worst_peak_kib = 0;
+  for (int i = 0; i < rounds; ++i) {
+    // Each side starts with no dirty pages of the other waiting for the disk.
+    ::sync();
+    auto curl = run({"curl", "-s", "-o", curl_out.string(), url});
+    std::error_code ec;
+    if (curl.status != 0 || std::filesystem::file_size(curl_out, ec) != size) {
+      std::fprintf(stderr, "curl failed (status %d)\n", curl.status);
+      return 1;
+    }
+    std::filesystem::remove(curl_out, ec);
+
+    ::sync();
+    auto ours = run({self.string(), "--client", url, sha, std::to_string(size), dir.string()});
+    double seconds = 0, transfer = 0;
+    long idle = 0, peak = 0;
+    if (ours.status != 0 ||
+        std::sscanf(ours.out.c_str(), "%lf %lf %ld %ld", &seconds, &transfer, &idle, &peak) != 4) {
+      std::fprintf(stderr, "download failed (status %d)\n", ours.status);
+      return 1;
+    }
+    std::filesystem::remove(part, ec);
+
+    double curl_rate = static_cast<double>(size) / MiB / curl.seconds;
+    // Both timed from process start to exit, so start-up costs the same on each side.
+    double our_rate = static_cast<double>(size) / MiB / ours.seconds;
+    // The bytes on the wire alone: the batch's time less its flush and hash.
+    double wire_rate = static_cast<double>(size) / MiB / (ours.seconds - (seconds - transfer));
+    std::printf("round %d: curl -o %.0f MiB/s (%.2f s); batch %.0f MiB/s (%.2f s, of which flush and hash %.2f s; "
+                "%.0f MiB/s without them); peak %.1f MiB above idle\n",
+                i + 1, curl_rate, curl.seconds, our_rate, ours.seconds, seconds - transfer, wire_rate,
+                (peak - idle) / 1024.0);
+    best_curl = std::max(best_curl, curl_rate);
+    best_ours = std::max(best_ours, our_rate);
+    best_wire = std::max(best_wire, wire_rate);
+    worst_peak_kib = std::max(worst_peak_kib, peak - idle);
+  }
+  fake.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  const double ratio = best_ours / best_curl;
+  std::printf("throughput ratio (batch / curl -o, best of each): %.2f  [goal >= 0.80: %s]\n", ratio,
+              ratio >= 0.80 ? "met" : "MISSED");
+  std::printf("without the flush to disk and the hash: %.2f\n", best_wire / best_curl);
+  std::printf("peak memory above idle: %.1f MiB  [goal < 64 MiB: %s]\n", worst_peak_kib / 1024.0,
+              worst_peak_kib < 64 * 1024 ? "met" : "MISSED");
+  return 0;
+}
