@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network.hpp"
@@ -238,9 +240,17 @@ TEST_F(Downloads, AtMostFourObjectsAtOnce) {
   std::vector<update::Entry> entries;
   for (unsigned i = 0; i < 10; ++i)
     entries.push_back(entry(testing_support::pattern_bytes(256 * 1024, 100 + i), "libraries/" + std::to_string(i)));
-  objects.delay("", 150ms);
+  // The first replies wait until four are in flight and no fifth has come.
+  auto hold = std::make_shared<testing_support::Hold>();
+  for (const auto& e : entries) objects.hold(e.sha256, hold);
+  objects.delay("", 50ms);
 
-  ASSERT_EQ(run(entries), "ok");
+  auto batch = std::async(std::launch::async, [&] { return run(entries); });
+  ASSERT_TRUE(hold->wait_held(4));
+  EXPECT_FALSE(hold->wait_held(5, 300ms));
+  hold->release();
+
+  ASSERT_EQ(batch.get(), "ok");
   EXPECT_EQ(objects.peak_in_flight(), 4u);
   std::set<int> connections;
   for (const auto& r : fake.log()) connections.insert(r.peer_port);
@@ -254,12 +264,20 @@ TEST_F(Downloads, FirstErrorStopsTheBatchAndWorkersStartNoNewObject) {
     entries.push_back(entry(testing_support::pattern_bytes(64 * 1024, 200 + i), "libraries/" + std::to_string(i)));
   objects.fail_next(entries[0].sha256, {ObjectFault::http(404)}, /*forever=*/true);
   objects.fail_next(entries[1].sha256, {ObjectFault::http(410)}, /*forever=*/true);
-  // The first object fails at once; the second fails later, the other two in progress finish.
-  objects.delay(entries[1].sha256, 300ms);
-  objects.delay(entries[2].sha256, 300ms);
-  objects.delay(entries[3].sha256, 300ms);
+  // Objects 1 to 3 stay in flight until the first one has failed for good.
+  auto hold = std::make_shared<testing_support::Hold>();
+  for (int i : {1, 2, 3}) objects.hold(entries[i].sha256, hold);
 
-  EXPECT_EQ(run(entries), composed("Сервер загрузки: HTTP 404"));
+  auto batch = std::async(std::launch::async, [&] { return run(entries); });
+  ASSERT_TRUE(hold->wait_held(3));
+  for (int i = 0; i < 500 && ranges(entries[0]).size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ranges(entries[0]).size(), 4u);
+  std::this_thread::sleep_for(300ms);  // the worker turns the fourth reply into the batch's error
+  hold->release();
+
+  // Object 1 fails too, later: its error is dropped.
+  EXPECT_EQ(batch.get(), composed("Сервер загрузки: HTTP 404"));
+  EXPECT_EQ(ranges(entries[1]).size(), 4u);
   EXPECT_EQ(ranges(entries[4]).size(), 0u);
   EXPECT_EQ(ranges(entries[5]).size(), 0u);
   EXPECT_EQ(testing_support::read_file(part(entries[2])), testing_support::pattern_bytes(64 * 1024, 202));

@@ -20,6 +20,7 @@ struct ObjectStore::State {
   };
   std::map<std::string, Script> scripts;
   std::map<std::string, std::chrono::milliseconds> delays;  // "" = every object
+  std::map<std::string, std::shared_ptr<Hold>> holds;
   bool ignore_ranges = false;
   std::size_t in_flight = 0;
   std::size_t peak = 0;
@@ -82,6 +83,11 @@ void ObjectStore::ignore_ranges(bool on) {
   state_->ignore_ranges = on;
 }
 
+void ObjectStore::hold(const std::string& sha256, std::shared_ptr<Hold> hold) {
+  std::lock_guard lock(state_->mu);
+  state_->holds[sha256] = std::move(hold);
+}
+
 void ObjectStore::delay(const std::string& sha256, std::chrono::milliseconds pause) {
   std::lock_guard lock(state_->mu);
   state_->delays[sha256] = pause;
@@ -103,6 +109,7 @@ void ObjectStore::serve(FakeBackend& fake) {
     std::shared_ptr<const std::string> object;
     std::optional<ObjectFault> fault;
     std::chrono::milliseconds pause{0};
+    std::shared_ptr<Hold> held;
     bool whole = false;
     {
       std::lock_guard lock(state->mu);
@@ -116,12 +123,14 @@ void ObjectStore::serve(FakeBackend& fake) {
       }
       if (auto d = state->delays.find(sha); d != state->delays.end()) pause = d->second;
       else if (auto all = state->delays.find(""); all != state->delays.end()) pause = all->second;
+      if (auto h = state->holds.find(sha); h != state->holds.end()) held = h->second;
       whole = state->ignore_ranges;
     }
 
     Reply reply;
     reply.content_type = "application/octet-stream";
     reply.delay = pause;
+    reply.hold = held;
     reply.lifetime = in_flight_token(state);
     using Kind = ObjectFault::Kind;
     if (fault && fault->kind == Kind::Status) {

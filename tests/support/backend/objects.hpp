@@ -75,6 +75,8 @@ class ObjectStore {
   void ignore_ranges(bool on);
   // A pause before the head of every reply of one object ("" = all objects).
   void delay(const std::string& sha256, std::chrono::milliseconds pause);
+  // Replies of one object wait for the test to release `hold`.
+  void hold(const std::string& sha256, std::shared_ptr<Hold> hold);
 
   // Object replies being sent at once: now, and the most seen so far.
   std::size_t in_flight() const;
