@@ -20,15 +20,6 @@ constexpr std::array<json::Field, 4> kFields{{
 }};
 constexpr json::RecordSpec kRecord{"StoredDevice", kFields, kFields.size(), json::Unknown::Skip};
 
-// Clears every string held in a parsed document before it is released.
-void wipe_strings(json::Value& v) {
-  if (v.is_string()) {
-    support::wipe(v.get_ref<std::string&>());
-  } else if (v.is_structured()) {
-    for (auto& member : v) wipe_strings(member);
-  }
-}
-
 std::expected<StoredDevice, std::string> record_of(const json::Value& doc) {
   auto f = json::fields(doc, kRecord);
   if (!f) return std::unexpected(kInvalid);
@@ -63,7 +54,7 @@ std::expected<std::string, std::string> serialize(const StoredDevice& r) {
     out = doc.dump(-1, ' ', false, json::Value::error_handler_t::strict);
   } catch (const json::Value::exception&) {
   }
-  wipe_strings(doc);
+  support::wipe(doc);
   return out;
 }
 
@@ -71,7 +62,7 @@ std::expected<StoredDevice, std::string> parse(std::string_view bytes) {
   auto doc = json::parse(bytes, json::Duplicates::Refuse);
   if (!doc) return std::unexpected(kInvalid);
   auto record = record_of(*doc);
-  wipe_strings(*doc);
+  support::wipe(*doc);
   return record;
 }
 

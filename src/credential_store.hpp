@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "credential_store/store.hpp"
+#include "support/wipe.hpp"
 
 namespace credential_store {
 
@@ -28,6 +29,7 @@ struct StoredDevice {
   std::string endpoint;  // the base address as rendered, ending in "/"
   bool revokePending = false;
 
+  ~StoredDevice() { support::wipe(secret); }
   bool operator==(const StoredDevice&) const = default;
 };
 

@@ -141,7 +141,8 @@ Answer device_request(Call& c) {
   if (!username) return std::unexpected(username.error());
   auto password = c.optional("password", read_string);
   if (!password) return std::unexpected(password.error());
-  return std::unexpected(kNotBuilt);
+  return device::device_request(c.get<device::DeviceRuntime>(), c.get<game::GameRuntime>(),
+                                *device::operation(*operation), *username, *password);
 }
 
 Answer account_request(Call& c) {
