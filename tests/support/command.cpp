@@ -8,18 +8,20 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
 namespace testing_support {
 
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& input,
-                          const std::vector<std::string>* env) {
-  std::signal(SIGPIPE, SIG_IGN);  // a program that ignores its input must not end the test
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>* env) {
+  std::signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the test
   int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
     throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -32,38 +34,61 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), env ? envp.data() : environ);
+  int rc = posix_spawnp(&pid_, cargs[0], &actions, nullptr, cargs.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
   if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
+    ::close(in_fd_);
+    ::close(out_fd_);
     throw std::runtime_error(argv[0] + ": spawn failed: " + std::strerror(rc));
   }
-  std::thread writer([fd = in_pipe[1], input] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+  reader_ = std::thread([this] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
       if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
+      out_.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
   });
-  CommandResult result;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+}
+
+Child::~Child() { wait(); }
+
+void Child::write(const std::string& bytes) {
+  std::size_t done = 0;
+  while (in_fd_ >= 0 && done < bytes.size()) {
+    ssize_t n = ::write(in_fd_, bytes.data() + done, bytes.size() - done);
     if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
-  ::close(out_pipe[0]);
-  writer.join();
+}
+
+void Child::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+CommandResult Child::wait() {
+  if (waited_) return result_;
+  waited_ = true;
+  close_input();
+  reader_.join();
+  ::close(out_fd_);
   int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  waitpid(pid_, &status, 0);
+  result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result_.out = std::move(out_);
+  return result_;
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input,
+                          const std::vector<std::string>* env) {
+  Child child(argv, env);
+  child.write(input);
+  return child.wait();
 }
 
 }  // namespace testing_support

@@ -1,7 +1,11 @@
-// Running a helper program (secret-tool, gdbus, dbus-daemon) from a test.
+// Running a helper program (secret-tool, gdbus, dbus-daemon, the command driver) from
+// a test.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -11,8 +15,32 @@ struct CommandResult {
   std::string out;  // standard output
 };
 
-// Runs `argv` (looked up on PATH) with `input` on its standard input and waits for it.
-// `env` ("NAME=value" entries) replaces the environment when given.
+// A started program whose standard input the test writes piece by piece and whose
+// standard output is collected until it ends.
+class Child {
+ public:
+  // `argv[0]` is looked up on PATH; `env` ("NAME=value") replaces the environment when given.
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>* env = nullptr);
+  ~Child();  // closes the input and waits
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void write(const std::string& bytes);
+  void close_input();
+  // Closes the input, waits for the end and returns everything it printed.
+  CommandResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+  std::thread reader_;
+  bool waited_ = false;
+  CommandResult result_;
+};
+
+// Runs `argv` with `input` on its standard input and waits for it.
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = "",
                           const std::vector<std::string>* env = nullptr);
 

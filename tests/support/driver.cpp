@@ -24,7 +24,9 @@ std::vector<json::Value> DriverRun::events(const std::string& name) const {
   return out;
 }
 
-DriverRun run_driver(const std::vector<json::Value>& requests, const DriverOptions& options) {
+namespace {
+
+std::vector<std::string> driver_env(const DriverOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -36,10 +38,22 @@ DriverRun run_driver(const std::vector<json::Value>& requests, const DriverOptio
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  return env_strings;
+}
 
-  std::string input;
-  for (const auto& r : requests) input += json::dump(r) + "\n";
-  auto result = run_command({options.program}, input, &env_strings);
+}  // namespace
+
+DriverSession::DriverSession(const DriverOptions& options) {
+  auto env = driver_env(options);
+  child_ = std::make_unique<Child>(std::vector<std::string>{options.program}, &env);
+}
+
+DriverSession::~DriverSession() = default;
+
+void DriverSession::send(const json::Value& request) { child_->write(json::dump(request) + "\n"); }
+
+DriverRun DriverSession::finish() {
+  auto result = child_->wait();
   DriverRun run;
   run.stdout_text = std::move(result.out);
   run.exit_code = result.exit_code;
@@ -51,6 +65,12 @@ DriverRun run_driver(const std::vector<json::Value>& requests, const DriverOptio
     run.lines.push_back(std::move(*v));
   }
   return run;
+}
+
+DriverRun run_driver(const std::vector<json::Value>& requests, const DriverOptions& options) {
+  DriverSession session(options);
+  for (const auto& r : requests) session.send(r);
+  return session.finish();
 }
 
 json::Value call(const std::string& cmd, const json::Value& args, const DriverOptions& options) {

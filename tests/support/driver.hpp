@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,24 @@ struct DriverOptions {
   std::optional<std::filesystem::path> home;  // unset HOME when empty
   std::map<std::string, std::string> env;     // extra variables (PATH, ...)
   std::string program = std::string(BRANTOVER_BUILD_DIR) + "/brantover-commands";
+};
+
+class Child;
+
+// A driver that stays up while the test sends requests one at a time.
+class DriverSession {
+ public:
+  explicit DriverSession(const DriverOptions& options);
+  ~DriverSession();
+  DriverSession(const DriverSession&) = delete;
+  DriverSession& operator=(const DriverSession&) = delete;
+
+  void send(const support::json::Value& request);
+  // Closes the input and waits for the driver to end.
+  DriverRun finish();
+
+ private:
+  std::unique_ptr<Child> child_;
 };
 
 // Sends each request as one line, closes the input and waits for the driver to end.

@@ -1,0 +1,119 @@
+#include "support/backend/device_world.hpp"
+
+#include <sodium.h>
+
+#include "support/json.hpp"
+#include "support/uuid.hpp"
+
+namespace testing_support {
+namespace json = support::json;
+
+namespace {
+
+// 32 random bytes in URL-safe base64 without padding: 43 characters.
+std::string random_token() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(out, sizeof out, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return out;
+}
+
+std::string bearer_of(const RecordedRequest& r) {
+  std::string h = r.header("Authorization");
+  return h.starts_with("Bearer ") ? h.substr(7) : std::string();
+}
+
+}  // namespace
+
+DeviceWorld::DeviceWorld(FakeBackend& fake, std::string username) : state_(std::make_shared<State>()) {
+  state_->username = std::move(username);
+  state_->platform_user_id = support::uuid::v4();
+  auto state = state_;
+
+  fake.route("POST", "/api/auth/devices", [state](const RecordedRequest&, const std::smatch&) {
+    std::lock_guard lock(state->mu);
+    if (state->script.register_reply) return *state->script.register_reply;
+    WorldDevice d{support::uuid::v4(), random_token(), random_token()};
+    state->devices.push_back(d);
+    json::Value body = json::Value::object();
+    body["deviceId"] = d.id;
+    body["deviceCredential"] = d.credential;
+    body["pollingToken"] = d.polling_token;
+    body["expiresAt"] = "2026-12-15T12:00:00Z";
+    body["telegramDeepLink"] = "https://t.me/brantover_test_bot?start=d_" + random_token();
+    Reply reply = Reply::json(201, json::dump(body));
+    reply.hold = state->script.register_hold;
+    return reply;
+  });
+
+  fake.route("GET", "/api/auth/devices/([^/]+)", [state](const RecordedRequest& r, const std::smatch& m) {
+    std::lock_guard lock(state->mu);
+    for (const auto& d : state->devices)
+      if (d.id == m[1].str() && d.polling_token == bearer_of(r) && !d.revoked)
+        return Reply::json(200, json::dump(json::Value{{"state", d.state}}));
+    return Reply::json(401, R"({"code":"UNAUTHORIZED"})");
+  });
+
+  fake.route("POST", "/api/auth/devices/([^/]+)/authenticate", [state](const RecordedRequest& r, const std::smatch& m) {
+    std::lock_guard lock(state->mu);
+    if (state->script.authenticate_status) return Reply::json(*state->script.authenticate_status, R"({"code":"SCRIPTED"})");
+    for (const auto& d : state->devices) {
+      if (d.id != m[1].str() || d.credential != bearer_of(r) || d.revoked) continue;
+      if (d.state != "TRUSTED") return Reply::json(403, R"({"code":"DEVICE_NOT_TRUSTED"})");
+      json::Value body = json::Value::object();
+      body["status"] = "AUTHENTICATED";
+      body["platformUserId"] = state->platform_user_id;
+      body["username"] = state->username;
+      return Reply::json(200, json::dump(body));
+    }
+    return Reply::json(404, R"({"code":"DEVICE_NOT_FOUND"})");
+  });
+
+  fake.route("POST", "/api/auth/devices/([^/]+)/revoke", [state](const RecordedRequest& r, const std::smatch& m) {
+    std::lock_guard lock(state->mu);
+    if (state->script.revoke_status) return Reply::status_only(*state->script.revoke_status);
+    for (auto& d : state->devices) {
+      if (d.id != m[1].str() || d.credential != bearer_of(r) || d.revoked) continue;
+      d.revoked = true;
+      return Reply::status_only(204);
+    }
+    return Reply::status_only(404);
+  });
+}
+
+void DeviceWorld::trust_all() {
+  std::lock_guard lock(state_->mu);
+  for (auto& d : state_->devices) d.state = "TRUSTED";
+}
+
+std::vector<WorldDevice> DeviceWorld::devices() const {
+  std::lock_guard lock(state_->mu);
+  return state_->devices;
+}
+
+std::vector<std::string> DeviceWorld::issued_secrets() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& d : state_->devices) {
+    out.push_back(d.credential);
+    out.push_back(d.polling_token);
+  }
+  return out;
+}
+
+void DeviceWorld::script(const Script& script) {
+  std::lock_guard lock(state_->mu);
+  state_->script = script;
+}
+
+void install_demo_devices(FakeBackend& fake) {
+  // The demo's player confirms in Telegram at once: every poll finds the device trusted.
+  auto world = std::make_shared<DeviceWorld>(fake, "demo_player");
+  fake.route("GET", "/api/auth/devices/([^/]+)", [world](const RecordedRequest&, const std::smatch&) {
+    world->trust_all();
+    return Reply::json(200, R"({"state":"TRUSTED"})");
+  });
+}
+
+}  // namespace testing_support

@@ -1,0 +1,61 @@
+// The backend's device routes with a small model behind them: registered devices,
+// their polling and trust state, authentication and revocation. A test scripts the
+// answers it needs (a status, a held reply) and reads back what was issued.
+//
+//   FakeBackend fake;
+//   DeviceWorld world(fake);
+//   ... begin ...;  world.trust_all();  ... poll ...
+//   world.devices()[0].credential   // what the launcher must keep to itself
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/backend/fake_backend.hpp"
+
+namespace testing_support {
+
+struct WorldDevice {
+  std::string id;
+  std::string credential;
+  std::string polling_token;
+  std::string state = "PENDING";  // PENDING, TRUSTED, REFUSED
+  bool revoked = false;
+};
+
+class DeviceWorld {
+ public:
+  explicit DeviceWorld(FakeBackend& fake, std::string username = "alice");
+
+  void trust_all();
+  std::vector<WorldDevice> devices() const;
+  // Every credential and polling token issued so far.
+  std::vector<std::string> issued_secrets() const;
+
+  // Scripted answers; unset means the model's own.
+  struct Script {
+    std::optional<Reply> register_reply = std::nullopt;     // in place of a new device
+    std::optional<int> authenticate_status = std::nullopt;  // e.g. 403, 404, 500
+    std::optional<int> revoke_status = std::nullopt;        // e.g. 500
+    std::shared_ptr<Hold> register_hold = nullptr;          // the 201 waits for the test
+  };
+  void script(const Script& script);
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::string username;
+    std::string platform_user_id;
+    std::vector<WorldDevice> devices;
+    Script script;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Adds the device routes to the demo world: a device confirms itself at its first poll.
+void install_demo_devices(FakeBackend& fake);
+
+}  // namespace testing_support
