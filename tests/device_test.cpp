@@ -59,9 +59,17 @@ class DeviceCommand : public ::testing::Test {
     return R"({"deviceId":")" + d.id + R"(","secret":")" + d.credential + R"(","endpoint":")" + kEndpoint +
            R"(","revokePending":)" + (flagged ? "true" : "false") + "}";
   }
+  // The device calls the backend saw (the port is fixed, so other suites' requests could
+  // land here when several test runs share the machine).
+  std::vector<RecordedRequest> device_log() {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : fake.log())
+      if (r.path.starts_with("/api/auth/devices")) out.push_back(r);
+    return out;
+  }
   std::vector<std::string> calls() {
     std::vector<std::string> out;
-    for (const auto& r : fake.log()) out.push_back(r.method + " " + r.path);
+    for (const auto& r : device_log()) out.push_back(r.method + " " + r.path);
     return out;
   }
 
@@ -114,9 +122,8 @@ TEST_F(DeviceCommand, RestoreInANewProcessAndForgetTheDeviceTheBackendDropped) {
   json::Value restored = answer("restore");
   EXPECT_EQ(restored["ok"]["status"], 200);
   EXPECT_EQ(restored["ok"]["body"]["username"], "alice");
-  ASSERT_EQ(fake.log().size(), 1u);
-  EXPECT_EQ(fake.log()[0].path, "/api/auth/devices/" + d.id + "/authenticate");
-  EXPECT_EQ(fake.log()[0].header("Authorization"), "Bearer " + d.credential);
+  ASSERT_EQ(calls(), std::vector<std::string>{"POST /api/auth/devices/" + d.id + "/authenticate"});
+  EXPECT_EQ(device_log()[0].header("Authorization"), "Bearer " + d.credential);
 
   world.script({.authenticate_status = 404});
   EXPECT_EQ(json::dump(answer("restore")), R"({"ok":{"status":200,"body":null}})");
@@ -159,7 +166,7 @@ TEST_F(DeviceCommand, CancelDuringAHeldRegisterWaitsThenRevokesTheNewDevice) {
   EXPECT_EQ(json::dump(answers[1]), R"({"id":2,"ok":{"status":200,"body":{"loggedOut":true}}})");
   const WorldDevice d = world.devices().back();
   EXPECT_EQ(calls(), (std::vector<std::string>{"POST /api/auth/devices", "POST /api/auth/devices/" + d.id + "/revoke"}));
-  EXPECT_EQ(fake.log().back().header("Authorization"), "Bearer " + d.credential);
+  EXPECT_EQ(device_log().back().header("Authorization"), "Bearer " + d.credential);
   EXPECT_TRUE(world.devices().back().revoked);
   EXPECT_EQ(item(), std::nullopt);
 }
@@ -170,7 +177,7 @@ TEST_F(DeviceCommand, UnreadableItemsAreReportedAndLeftAlone) {
     EXPECT_EQ(json::dump(answer("restore")), R"({"err":"Invalid secure credential"})");
     EXPECT_EQ(item(), planted);
   }
-  EXPECT_TRUE(fake.log().empty());
+  EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
 TEST_F(DeviceCommand, NoSecretServiceOnTheBusIsUnavailable) {
@@ -181,7 +188,7 @@ TEST_F(DeviceCommand, NoSecretServiceOnTheBusIsUnavailable) {
     EXPECT_EQ(json::dump(answer("restore", options)), R"({"err":"macOS Keychain unavailable"})");
     EXPECT_EQ(json::dump(answer("begin", options)), R"({"err":"macOS Keychain unavailable"})");
   }
-  EXPECT_TRUE(fake.log().empty());
+  EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
 // Last in this file: it restarts the keyring daemon.
@@ -190,7 +197,7 @@ TEST_F(DeviceCommand, LockedKeyringIsUnavailableAndNothingIsSent) {
   keyring_plant(service, account, compact(d, false));
   keyring_lock();
   EXPECT_EQ(json::dump(answer("restore")), R"({"err":"macOS Keychain unavailable"})");
-  EXPECT_TRUE(fake.log().empty());
+  EXPECT_EQ(calls(), std::vector<std::string>{});
   keyring_unlock();
   EXPECT_EQ(item(), compact(d, false));
 }
