@@ -15,7 +15,7 @@ Tree snapshot(const std::filesystem::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();  // links stay unresolved
     unsigned mode = st.st_mode & 07777;
     if (S_ISLNK(st.st_mode)) out[rel] = "link " + fs::read_symlink(it->path()).string();
     else if (S_ISDIR(st.st_mode)) out[rel] = fmt::format("dir {:o}", mode);
