@@ -148,13 +148,19 @@ std::expected<Journal, std::string> read_journal(std::string_view bytes) {
 }
 
 std::string write_journal(const Journal& journal) {
+  return write_journal(journal.previous ? &*journal.previous : nullptr, journal.target, journal.changes,
+                       journal.committed);
+}
+
+std::string write_journal(const Envelope* previous, const Envelope& target, const std::vector<Change>& changes,
+                          bool committed) {
   std::string out = "{\"previous\":";
-  out += journal.previous ? write_envelope(*journal.previous) : "null";
+  out += previous ? write_envelope(*previous) : "null";
   out += ",\"target\":";
-  out += write_envelope(journal.target);
+  out += write_envelope(target);
   out += ",\"changes\":[";
-  for (std::size_t i = 0; i < journal.changes.size(); ++i) {
-    const Change& c = journal.changes[i];
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
     if (i) out += ',';
     out += "{\"path\":";
     support::canonical::append_string(out, c.path);
@@ -164,7 +170,7 @@ std::string write_journal(const Journal& journal) {
     out += '}';
   }
   out += "],\"committed\":";
-  out += journal.committed ? "true" : "false";
+  out += committed ? "true" : "false";
   out += '}';
   return out;
 }

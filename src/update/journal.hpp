@@ -59,6 +59,9 @@ struct Journal {
 std::expected<Journal, std::string> read_journal(std::string_view bytes);
 // Compact JSON, keys in the order `previous`, `target`, `changes`, `committed`.
 std::string write_journal(const Journal& journal);
+// The same from its parts, so a pass need not copy its envelopes into a Journal.
+std::string write_journal(const Envelope* previous, const Envelope& target, const std::vector<Change>& changes,
+                          bool committed);
 
 // Lets a test stop the process between the steps of a change set ("placed-0", ...,
 // "obsolete", "receipt"). Production code passes none.

@@ -84,8 +84,7 @@ Step make_folder(const Pass& p, std::string_view rel, const char* text) {
 Step write_journal_file(const Pass& p, bool committed) {
   auto path = safe(p.root, kJournalPath);
   if (!path) return fail(path.error());
-  Journal journal{p.receipt, p.envelope, p.changes, committed};
-  return atomic_bytes(*path, write_journal(journal));
+  return atomic_bytes(*path, write_journal(p.receipt ? &*p.receipt : nullptr, p.envelope, p.changes, committed));
 }
 
 // ------------------------------------------------------------------ the steps
@@ -149,7 +148,7 @@ Step parse_envelope(Pass& p) {
   auto envelope = read_envelope(p.body);
   if (!envelope) return fail(kBadSignedManifest);
   p.envelope = std::move(*envelope);
-  p.body.clear();
+  p.body = std::string();  // the bytes are parsed; let their buffer go
   return {};
 }
 
