@@ -427,6 +427,24 @@ TEST_F(UpdatePass, ApplyFailingMidwayRollsBack) {
   expect_installed(root_, r2);
 }
 
+TEST_F(UpdatePass, CommitThatCannotBeWrittenUndoesTheWholeChangeSet) {
+  Release r1 = release(files_1(), "alpha-1", 1);
+  publish(r1);
+  ASSERT_EQ(pass(), "ok");
+  const auto installed = installation(root_);
+  publish(release(files_2(), "alpha-2", 2));
+  auto s = seams();
+  s.step = [&](std::string_view step) {
+    if (step == "receipt") fs::create_directory(root_ / ".brantover/journal.next");
+  };
+  EXPECT_EQ(pass(s), "Не удалось зафиксировать update commit");
+  auto after = testing_support::without(installation(root_), ".brantover/journal.next");
+  after = testing_support::without(std::move(after), "instances/alpha/config/b.toml");
+  EXPECT_EQ(testing_support::without(after, "libraries/sub"), installed);
+  EXPECT_EQ(read_file(root_ / update::kReceiptPath), r1.envelope_bytes());
+  EXPECT_FALSE(fs::exists(root_ / update::kJournalPath));
+}
+
 TEST_F(UpdatePass, FailedRollbackBlocksUntilRecoveryCanRun) {
   publish(release(files_1(), "alpha-1", 1));
   ASSERT_EQ(pass(), "ok");
