@@ -1,0 +1,158 @@
+// Whole update passes over a 30,000-file release, each in its own update-probe process
+// so its time and peak memory are its own, against the fake backend on loopback:
+//  1. a full pass with nothing to change;
+//  2. a quick pass with nothing to change (asset objects from the index);
+//  3. a pass to a release that changes one file: it must fetch and apply only that one.
+// Usage: update_pass_bench [work folder] [file count] [asset percent]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+#include <vector>
+
+#include "support/backend/fake_backend.hpp"
+#include "support/backend/objects.hpp"
+#include "support/crypto.hpp"
+#include "support/release_factory.hpp"
+#include "support/temp_dir.hpp"
+#include "update/journal.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing_support::ReleaseFile;
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+  int exit_code = -1;
+  double seconds = 0;
+  double cpu = 0;  // user + system seconds
+  long peak_kib = 0;
+};
+
+// One pass in its own process.
+Run probe(const fs::path& root, const std::string& url, bool quick) {
+  std::vector<std::string> args = {std::string(BRANTOVER_BUILD_DIR) + "/update-probe", "--root", root.string(),
+                                   "--manifest-url", url};
+  if (quick) args.push_back("--quick");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  auto start = Clock::now();
+  pid_t pid = 0;
+  Run run;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return run;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.peak_kib = usage.ru_maxrss;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  run.cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
+  return run;
+}
+
+std::string hex40(std::size_t i) {
+  std::string sha = support::crypto::sha256_hex("asset " + std::to_string(i));
+  return sha.substr(0, 40);
+}
+
+std::vector<ReleaseFile> release_files(std::size_t count, unsigned asset_percent) {
+  std::vector<ReleaseFile> files;
+  files.reserve(count);
+  std::size_t assets = count * asset_percent / 100;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string bytes(512 + (i * 7919) % 3584, static_cast<char>('a' + i % 26));
+    bytes += std::to_string(i);
+    if (i < assets) {
+      std::string name = hex40(i);
+      files.push_back({"assets/objects/" + name.substr(0, 2) + "/" + name, std::move(bytes)});
+    } else {
+      files.push_back({fmt::format("libraries/group{}/lib{}.jar", i % 97, i), std::move(bytes)});
+    }
+  }
+  return files;
+}
+
+void report(const char* name, const Run& run, std::size_t requests) {
+  std::printf("%-34s %s  %7.2f s (cpu %5.2f s)  peak %6.1f MiB  object requests %zu\n", name,
+              run.exit_code == 0 ? "READY " : "FAILED", run.seconds, run.cpu,
+              static_cast<double>(run.peak_kib) / 1024.0, requests);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "brantover-pass-bench";
+  std::size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 30000;
+  unsigned asset_percent = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 90;
+  fs::remove_all(work);
+  fs::path root = work / "Brantover";
+  fs::create_directories(root);
+
+  testing_support::FakeBackend fake;
+  testing_support::ObjectStore objects;
+  objects.serve(fake);
+  std::string manifest;
+  fake.route("GET", "/" + std::string(testing_support::kReleaseChannelPath),
+             [&](const testing_support::RecordedRequest&, const std::smatch&) {
+               return testing_support::Reply::json(200, manifest);
+             });
+  std::string origin = "http://127.0.0.1:" + std::to_string(fake.listen_http("bench"));
+  std::string url = origin + "/" + std::string(testing_support::kReleaseChannelPath);
+  auto object_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fake.log())
+      if (r.path.starts_with("/releases/objects/")) ++n;
+    fake.clear_log();
+    return n;
+  };
+
+  // Release 1, installed as a finished pass leaves it (files and receipt).
+  auto files = release_files(count, asset_percent);
+  auto r1 = testing_support::make_release(origin, files, "alpha-1", 1);
+  std::uint64_t bytes = 0;
+  for (const auto& f : files) {
+    testing_support::write_file(root / f.path, f.bytes);
+    bytes += f.bytes.size();
+  }
+  testing_support::write_file(root / update::kReceiptPath, r1.envelope_bytes());
+  manifest = r1.envelope_bytes();
+  for (const auto& [sha, content] : r1.objects) objects.add(content);
+  std::printf("release: %zu files (%u%% asset objects), %.1f MiB, manifest %.1f MiB\n", count, asset_percent,
+              static_cast<double>(bytes) / (1 << 20), static_cast<double>(manifest.size()) / (1 << 20));
+
+  report("full pass, nothing to change", probe(root, url, false), object_requests());
+  report("quick pass, nothing to change", probe(root, url, true), object_requests());
+
+  // Release 2 changes one library.
+  auto changed = files;
+  changed.back().bytes += " changed";
+  auto r2 = testing_support::make_release(origin, changed, "alpha-2", 2);
+  manifest = r2.envelope_bytes();
+  objects.add(changed.back().bytes);
+  Run one = probe(root, url, false);
+  std::size_t requests = object_requests();
+  report("full pass, one file changed", one, requests);
+  bool only_that =
+      requests == 1 && testing_support::read_file(root / changed.back().path) == changed.back().bytes &&
+      testing_support::read_file(root / update::kReceiptPath) == r2.envelope_bytes();
+  std::printf("one-file change fetched and applied only that file: %s\n", only_that ? "yes" : "NO");
+  fs::remove_all(work);
+  return one.exit_code == 0 && only_that ? 0 : 1;
+}
