@@ -232,6 +232,7 @@ TEST_F(UpdatePass, SecondPassDownloadsNothingAndKeepsThePlayersFiles) {
   write_file(root_ / "instances/alpha/options.txt", "fov:90\n");
   auto before = installation(root_);
   fake_->clear_log();
+  ::chmod((root_ / "runtime/java-21/bin/java").c_str(), 0600);  // set right again when nothing changed
 
   ASSERT_EQ(pass(), "ok");
   auto p = progress_.snapshot();
