@@ -8,7 +8,7 @@
 
 #include "platform.hpp"
 #include "support/files.hpp"
-#include "support/process.hpp"
+#include "support/opener.hpp"
 #include "support/uuid.hpp"
 
 namespace settings {
@@ -159,7 +159,7 @@ std::expected<void, std::string> open_game_folder() {
   if (ec) return std::unexpected(kCannotOpenFolder);
   std::filesystem::create_directories(folder, ec);
   if (ec || !std::filesystem::is_directory(folder, ec)) return std::unexpected(kCannotOpenFolder);
-  if (!support::process::spawn_detached("xdg-open", {folder.string()}))
+  if (!support::opener::open(folder.string()))
     return std::unexpected(kCannotOpenFolder);
   return {};
 }
