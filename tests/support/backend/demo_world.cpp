@@ -1,5 +1,7 @@
 #include "support/backend/demo_world.hpp"
 
+#include "support/backend/device_world.hpp"
+
 #include "support/json.hpp"
 
 namespace testing_support {
@@ -29,6 +31,7 @@ std::string demo_news() {
 
 void install_demo_world(FakeBackend& fake) {
   fake.reply("GET", "/api/launcher/news", Reply::json(200, demo_news()));
+  install_demo_devices(fake);
 }
 
 }  // namespace testing_support
