@@ -95,7 +95,16 @@ class DeviceCommand : public ::testing::Test {
 };
 
 TEST_F(DeviceCommand, SignInKeepsTheCompactRecordAndNeverShowsTheSecrets) {
-  auto run = drive({request("begin", 1), request("poll", 2)});
+  // The poll goes out once begin holds the device gate (its register call has arrived);
+  // two task commands sent at once may otherwise start in either order.
+  const std::size_t before = world.devices().size();
+  DriverSession session({});
+  session.send(request("begin", 1));
+  for (int i = 0; i < 500 && world.devices().size() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  session.send(request("poll", 2));
+  DriverRun run = session.finish();
+  expect_no_secrets(run);
   ASSERT_EQ(run.answers().size(), 2u);
   json::Value begun = run.answers()[0]["ok"];
   EXPECT_EQ(begun["status"], 201);
