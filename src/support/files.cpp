@@ -1,4 +1,5 @@
 #include "support/files.hpp"
+#include "support/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,20 +64,14 @@ std::expected<void, ReplaceError> replace(const std::filesystem::path& temp,
 
 std::expected<void, std::error_code> copy(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
   auto error = [](int code) { return std::unexpected(std::error_code(code, std::generic_category())); };
   // O_NONBLOCK: a FIFO in place of either file never blocks the caller.
-  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  support::Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.fd < 0) return error(errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return error(errno);
   if (!S_ISREG(st.st_mode)) return error(EINVAL);
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+  support::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (out.fd < 0) return error(errno);
   if (::fchmod(out.fd, st.st_mode & 07777) != 0) return error(errno);
   std::vector<char> buf(262144);

@@ -14,6 +14,7 @@
 
 #include "support/crypto.hpp"
 #include "update/manifest.hpp"
+#include "support/fd.hpp"
 
 namespace update {
 namespace {
@@ -30,15 +31,7 @@ constexpr std::array<std::string_view, 5> kManagedPrefixes = {
 constexpr std::string_view kLaunchFile = "launch.json";
 constexpr std::string_view kModsPrefix = "instances/alpha/mods/";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using support::Fd;
 
 std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> out;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/json.hpp"
+#include "support/fd.hpp"
 
 namespace shell::instance {
 namespace json = support::json;
@@ -28,16 +29,7 @@ constexpr std::size_t kMaxRequest = 1 << 20;
 constexpr int kTimeoutMs = 3000;
 constexpr std::string_view kAck = "ok\n";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
+using support::Fd;
 
 bool private_dir(const std::filesystem::path& dir) {
   struct stat st{};
