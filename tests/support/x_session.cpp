@@ -31,17 +31,26 @@ std::vector<std::string> environment(const std::map<std::string, std::string>& e
   return out;
 }
 
+// argv and envp arrays for the spawn calls; the strings live as long as the object.
+struct Exec {
+  std::vector<std::string> argv_s, env_s;
+  std::vector<char*> argv, envp;
+  Exec(const std::string& program, const std::vector<std::string>& args,
+       const std::map<std::string, std::string>& env)
+      : argv_s{program}, env_s(environment(env)) {
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
 pid_t spawn_with(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, posix_spawn_file_actions_t* actions) {
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_s = environment(env);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  Exec exec(program, args, env);
+  auto& argv = exec.argv;
+  auto& envp = exec.envp;
   pid_t pid = -1;
   int rc = program.find('/') == std::string::npos
                ? posix_spawnp(&pid, program.c_str(), actions, nullptr, argv.data(), envp.data())
@@ -70,15 +79,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
 // the test's output to close), and die with the test even when it is killed.
 pid_t spawn_quiet(const std::string& program, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_s = environment(env);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  Exec exec(program, args, env);
+  auto& argv = exec.argv;
+  auto& envp = exec.envp;
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("cannot start " + program);
