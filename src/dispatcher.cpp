@@ -8,6 +8,7 @@
 #include "game.hpp"
 #include "news.hpp"
 #include "self_update.hpp"
+#include "self_update/check.hpp"
 #include "settings.hpp"
 #include "social_links.hpp"
 #include "telemetry.hpp"
@@ -197,9 +198,17 @@ Answer telemetry_feedback(Call& c) {
 
 Answer launcher_build_info(Call&) { return self_update::to_json(self_update::info()); }
 
-Answer launcher_update_check(Call&) { return std::unexpected(kNotBuilt); }
+Answer launcher_update_check(Call& c) {
+  auto status = self_update::launcher_update_check(c.app.runtime(), c.get<self_update::Runtime>());
+  if (!status) return std::unexpected(status.error());
+  return self_update::to_json(*status);
+}
 
-Answer launcher_update_download(Call&) { return std::unexpected(kNotBuilt); }
+Answer launcher_update_download(Call& c) {
+  auto text = self_update::launcher_update_download(c.app.runtime(), c.get<self_update::Runtime>());
+  if (!text) return std::unexpected(text.error());
+  return json::Value(*text);
+}
 
 Answer launcher_update_ready(Call&) { return std::unexpected(kNotBuilt); }
 

@@ -253,7 +253,7 @@ std::expected<Client, Error> client(ClientOptions options) {
 Result Client::perform(const Request& request) const {
   const ClientOptions& o = impl_->options;
   if (!token(request.method)) return std::unexpected(fail(ErrorKind::Build, "invalid method"));
-  if (request.url.scheme != "http" && request.url.scheme != "https")
+  if ((request.url.scheme != "http" || o.https_only) && request.url.scheme != "https")
     return std::unexpected(fail(ErrorKind::Build, "unsupported scheme"));
   if (request.url.host.empty()) return std::unexpected(fail(ErrorKind::Build, "no host"));
 
@@ -282,12 +282,16 @@ Result Client::perform(const Request& request) const {
   const std::string url = request.url.text();
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  if (o.stall_timeout > 0s) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
+  }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_blob roots{};

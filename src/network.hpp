@@ -56,6 +56,8 @@ struct Pin {
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{0};    // whole exchange, body included; 0 = none
   std::chrono::milliseconds connect_timeout{0};  // name lookup, TCP and TLS; 0 = libcurl's 300 s
+  std::chrono::seconds stall_timeout{0};  // longest wait without a received byte; 0 = none
+  bool https_only = false;  // refuse any other scheme before anything is sent
   std::optional<std::chrono::seconds> keepalive{};  // TCP keep-alive idle time and interval
   std::optional<std::size_t> max_idle{};          // idle pooled connections kept; none = no limit
   Proxy proxy = Proxy::FromEnvironment;

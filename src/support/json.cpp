@@ -169,6 +169,15 @@ std::expected<Noted, std::string> parse_noting_duplicates(std::string_view text)
   return out;
 }
 
+std::vector<std::string> below(const std::vector<std::string>& noted, const std::string& at) {
+  std::vector<std::string> out;
+  for (const std::string& d : noted) {
+    if (d == at) out.emplace_back();
+    else if (d.starts_with(at + "/")) out.push_back(d.substr(at.size()));
+  }
+  return out;
+}
+
 std::string dump(const Value& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }

@@ -33,6 +33,8 @@ struct Noted {
   std::vector<std::string> duplicates;
 };
 std::expected<Noted, std::string> parse_noting_duplicates(std::string_view text);
+// The noted pointers inside the value at pointer `at`, made relative to it.
+std::vector<std::string> below(const std::vector<std::string>& noted, const std::string& at);
 
 // Compact form; keys in insertion order; invalid UTF-8 replaced by U+FFFD.
 std::string dump(const Value& value);

@@ -29,16 +29,6 @@ std::string member(const json::Value& record, std::size_t index, std::string_vie
   return "/" + (record.is_array() ? std::to_string(index) : std::string(key));
 }
 
-// The noted duplicates inside the value at `at`, relative to it.
-std::vector<std::string> below(const std::vector<std::string>& noted, const std::string& at) {
-  std::vector<std::string> out;
-  for (const std::string& d : noted) {
-    if (d == at) out.emplace_back();
-    else if (d.starts_with(at + "/")) out.push_back(d.substr(at.size()));
-  }
-  return out;
-}
-
 // A repeated key in the journal object itself or in one of its change objects.
 bool repeated_in_records(const std::vector<std::string>& noted, const std::string& changes) {
   for (const std::string& d : noted) {
@@ -125,11 +115,11 @@ std::expected<Journal, std::string> read_journal(std::string_view bytes) {
 
   Journal journal;
   if (const json::Value* previous = (*f)[0]; previous && !previous->is_null()) {
-    auto envelope = read_envelope_value(*previous, below(parsed->duplicates, member(value, 0, "previous")));
+    auto envelope = read_envelope_value(*previous, json::below(parsed->duplicates, member(value, 0, "previous")));
     if (!envelope) return std::unexpected(envelope.error());
     journal.previous = std::move(*envelope);
   }
-  auto target = read_envelope_value(*(*f)[1], below(parsed->duplicates, member(value, 1, "target")));
+  auto target = read_envelope_value(*(*f)[1], json::below(parsed->duplicates, member(value, 1, "target")));
   if (!target) return std::unexpected(target.error());
   journal.target = std::move(*target);
 

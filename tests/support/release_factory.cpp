@@ -17,32 +17,46 @@ struct KeyPair {
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
 };
 
+KeyPair seeded(std::string_view seed) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
+  if (seed.size() != crypto_sign_SEEDBYTES) throw std::runtime_error("test seed of the wrong size");
+  KeyPair p{};
+  crypto_sign_seed_keypair(p.pk, p.sk, reinterpret_cast<const unsigned char*>(seed.data()));
+  return p;
+}
+
 const KeyPair& test_key() {
-  static const KeyPair pair = [] {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
-    static_assert(kReleaseSeed.size() == crypto_sign_SEEDBYTES);
-    KeyPair p{};
-    crypto_sign_seed_keypair(p.pk, p.sk, reinterpret_cast<const unsigned char*>(kReleaseSeed.data()));
-    return p;
-  }();
+  static const KeyPair pair = seeded(kReleaseSeed);
   return pair;
+}
+
+const KeyPair& update_key() {
+  static const KeyPair pair = seeded(kUpdateSeed);
+  return pair;
+}
+
+std::string sign_with(const KeyPair& pair, const support::json::Value& manifest) {
+  std::string bytes = support::canonical::bytes(manifest);
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), pair.sk);
+  return support::crypto::hex(sig);
+}
+
+update::Key public_half(const KeyPair& pair) {
+  update::Key key{};
+  std::memcpy(key.data(), pair.pk, key.size());
+  return key;
 }
 
 }  // namespace
 
-std::string sign_manifest(const support::json::Value& manifest) {
-  std::string bytes = support::canonical::bytes(manifest);
-  unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                       test_key().sk);
-  return support::crypto::hex(sig);
-}
+std::string sign_manifest(const support::json::Value& manifest) { return sign_with(test_key(), manifest); }
 
-update::Key release_public_key() {
-  update::Key key{};
-  std::memcpy(key.data(), test_key().pk, key.size());
-  return key;
-}
+update::Key release_public_key() { return public_half(test_key()); }
+
+std::string sign_update_manifest(const support::json::Value& manifest) { return sign_with(update_key(), manifest); }
+
+update::Key update_public_key() { return public_half(update_key()); }
 
 std::string object_url(std::string_view origin, std::string_view sha256) {
   return std::string(origin) + std::string(update::kObjectsPrefix) + std::string(sha256);

@@ -15,6 +15,8 @@
 namespace testing_support {
 
 inline constexpr std::string_view kReleaseSeed = "brantover-test-release-seed-0001";
+// Signs launcher-update feeds; its public half is the test configuration's update key.
+inline constexpr std::string_view kUpdateSeed = "brantover-test-update-seed-00001";
 inline constexpr std::string_view kReleaseChannelPath =
     "releases/channels/alpha-macos-aarch64/manifest.json";
 
@@ -48,6 +50,8 @@ Release make_release(std::string origin, const std::vector<ReleaseFile>& files,
 // Signature (lowercase hex) of the canonical bytes of `manifest` with the test key.
 std::string sign_manifest(const support::json::Value& manifest);
 update::Key release_public_key();
+std::string sign_update_manifest(const support::json::Value& manifest);
+update::Key update_public_key();
 
 std::string object_url(std::string_view origin, std::string_view sha256);
 

@@ -1,0 +1,148 @@
+#include "self_update/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "platform.hpp"
+#include "support/crypto.hpp"
+#include "support/fd.hpp"
+#include "support/files.hpp"
+
+namespace self_update {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+
+constexpr json::Field kJobFields[] = {{"envelope"}, {"target"}, {"parent"}, {"original_hash"}};
+constexpr json::RecordSpec kJobSpec{"Job", kJobFields, 4};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Job, std::string> read_job(std::string_view bytes) {
+  auto parsed = json::parse_noting_duplicates(bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json::Value& value = parsed->value;
+  for (const std::string& d : parsed->duplicates)
+    if (d.empty()) return std::unexpected("duplicate field in Job");
+  auto f = json::fields(value, kJobSpec);
+  if (!f) return std::unexpected(f.error());
+  std::string at = value.is_array() ? "/0" : "/envelope";
+  auto envelope = update::read_envelope_value(*(*f)[0], json::below(parsed->duplicates, at));
+  if (!envelope) return std::unexpected(envelope.error());
+  auto target = json::as_string(*(*f)[1]);
+  if (!target) return std::unexpected(target.error());
+  auto parent = json::as_uint<std::uint32_t>(*(*f)[2]);
+  if (!parent) return std::unexpected(parent.error());
+  auto hash = json::as_string(*(*f)[3]);
+  if (!hash) return std::unexpected(hash.error());
+  return Job{std::move(*envelope), std::move(*target), *parent, std::move(*hash)};
+}
+
+std::string write_job(const Job& job) {
+  std::string out = "{\"envelope\":" + self_update::write_envelope(job.envelope) + ",\"target\":";
+  out += json::dump(json::Value(job.target));
+  out += ",\"parent\":" + std::to_string(job.parent) + ",\"original_hash\":";
+  out += json::dump(json::Value(job.original_hash));
+  out += '}';
+  return out;
+}
+
+std::expected<fs::path, std::string> root() {
+  auto data = platform::data_root();
+  if (!data) return std::unexpected(data.error());
+  fs::path path = *data / kRootName;
+  if (auto s = safe(path); !s) return std::unexpected(s.error());
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec || !fs::is_directory(path, ec)) return std::unexpected(kRootFailed);
+  return path;
+}
+
+std::expected<void, std::string> safe(const fs::path& path) {
+  for (fs::path p = path; !p.empty();) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(kUnsafePath);
+    fs::path up = p.parent_path();
+    if (up == p) break;
+    p = std::move(up);
+  }
+  return {};
+}
+
+std::expected<void, std::string> bytes(const fs::path& path, std::string_view data) {
+  // 1-2. The target and its sibling.
+  if (auto s = safe(path); !s) return s;
+  fs::path next = path;
+  next.replace_extension("next");
+  if (auto s = safe(next); !s) return s;
+
+  // A sibling left by a crash would refuse every later write of this file for good: a
+  // leftover regular file goes, anything else still makes the create below fail.
+  struct stat st {};
+  if (::lstat(next.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(next.c_str());
+
+  // 3. Exclusive create.
+  support::Fd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return std::unexpected(kCreateFailed);
+
+  // 4. Everything, flushed to the disk.
+  bool ok = write_all(fd.fd, data) && ::fsync(fd.fd) == 0;
+  if (::close(fd.release()) != 0) ok = false;
+  if (!ok) return std::unexpected(kSaveFailed);
+
+  // 5. Over the target.
+  if (std::rename(next.c_str(), path.c_str()) != 0) return std::unexpected(kRenameFailed);
+  return {};
+}
+
+std::expected<std::pair<std::uint64_t, std::string>, std::string> hash(const fs::path& path) {
+  if (auto s = safe(path); !s) return std::unexpected(s.error());
+  support::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(kOpenInstallerFailed);
+  support::crypto::Sha256 sha;
+  auto piece = std::make_unique_for_overwrite<unsigned char[]>(kHashPiece);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.fd, piece.get(), kHashPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(kHashFailed);
+    if (n == 0) break;
+    sha.update(piece.get(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxSize) return std::unexpected(kInstallerTooLarge);
+  }
+  auto digest = sha.finish();
+  if (!digest) return std::unexpected(kHashFailed);
+  return std::pair{total, support::crypto::hex(*digest)};
+}
+
+std::expected<Receipt, std::string> receipt(const fs::path& updater_root) {
+  fs::path path = updater_root / kReceiptFile;
+  if (auto s = safe(path); !s) return std::unexpected(s.error());
+  auto text = support::files::read(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return Receipt{};
+    return std::unexpected(kReceiptUnreadable);
+  }
+  auto r = read_receipt(*text);
+  if (!r) return std::unexpected(kBadHistory);
+  return r;
+}
+
+}  // namespace self_update
