@@ -9,6 +9,8 @@
 #include "news.hpp"
 #include "self_update.hpp"
 #include "self_update/check.hpp"
+#include "self_update/ready.hpp"
+#include "support/process.hpp"
 #include "settings.hpp"
 #include "social_links.hpp"
 #include "telemetry.hpp"
@@ -210,7 +212,9 @@ Answer launcher_update_download(Call& c) {
   return json::Value(*text);
 }
 
-Answer launcher_update_ready(Call&) { return std::unexpected(kNotBuilt); }
+Answer launcher_update_ready(Call&) {
+  return from_void(self_update::launcher_update_ready(support::process::command_line()));
+}
 
 Answer launcher_update_install(Call&) { return std::unexpected(kNotBuilt); }
 

@@ -93,4 +93,22 @@ std::expected<void, std::error_code> copy(const std::filesystem::path& from,
   return {};
 }
 
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  const std::string& text = p.native();
+  if (text.starts_with('/')) out.emplace_back("/");
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
+
 }  // namespace support::files

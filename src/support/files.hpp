@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace support::files {
 
@@ -30,5 +31,13 @@ std::expected<void, ReplaceError> replace(const std::filesystem::path& temp,
 // copy is a new file to anything that compares stamps.
 std::expected<void, std::error_code> copy(const std::filesystem::path& from,
                                           const std::filesystem::path& to);
+
+// The components of a path ("/" first for an absolute one), without empty and "."
+// components.
+std::vector<std::string> components(const std::filesystem::path& path);
+
+// Equal when both name the same components: repeated separators, a trailing separator
+// and "." components do not count; ".." is a component like any other.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace support::files

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/files.hpp"
+
 extern char** environ;
 
 namespace support::process {
@@ -70,6 +72,27 @@ std::expected<std::optional<int>, std::string> spawn_and_wait(const std::string&
   }
   reap_in_background(*pid);
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty() || path.string().ends_with(" (deleted)")) return std::nullopt;
+  return path;
+}
+
+std::vector<std::string> command_line() {
+  std::vector<std::string> out;
+  auto text = support::files::read("/proc/self/cmdline");
+  if (!text) return out;
+  for (std::size_t start = 0; start < text->size();) {
+    std::size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    out.emplace_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  if (!out.empty()) out.erase(out.begin());
+  return out;
 }
 
 }  // namespace support::process

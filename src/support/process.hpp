@@ -3,11 +3,19 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace support::process {
+
+// The path of this process's executable as the kernel knows it; none when it cannot
+// be read or the file was replaced since the start.
+std::optional<std::filesystem::path> own_executable();
+
+// This process's arguments after the program name.
+std::vector<std::string> command_line();
 
 // Starts `program` (looked up on PATH when it has no '/') with `args` and the
 // launcher's own standard streams, without waiting for it. A background thread reaps

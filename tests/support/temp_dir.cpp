@@ -8,6 +8,16 @@
 
 namespace testing_support {
 
+HomeScope::HomeScope(const std::filesystem::path& home) {
+  if (const char* h = std::getenv("HOME")) saved_ = h;
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+HomeScope::~HomeScope() {
+  if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "brantover-test-XXXXXX").string();
   std::vector<char> buf(pattern.begin(), pattern.end());

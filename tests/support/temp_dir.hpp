@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace testing_support {
@@ -18,6 +19,18 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// HOME points at `home` while the object lives (the data root hangs below it).
+class HomeScope {
+ public:
+  explicit HomeScope(const std::filesystem::path& home);
+  ~HomeScope();
+  HomeScope(const HomeScope&) = delete;
+  HomeScope& operator=(const HomeScope&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -1,5 +1,5 @@
-// The backend's launcher-update routes: the signed feed and the installer archive of
-// the version it names, signed with the fixed test update key.
+// Launcher releases signed with the fixed test update key, and the backend routes that
+// serve their feed and installer archive.
 //
 //   FakeBackend fake;
 //   auto release = make_launcher_release(origin, "0.1.18", 7, installer_bytes);

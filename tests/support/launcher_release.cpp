@@ -1,4 +1,4 @@
-#include "support/backend/update_world.hpp"
+#include "support/launcher_release.hpp"
 
 #include "support/canonical.hpp"
 #include "support/crypto.hpp"
