@@ -143,6 +143,15 @@ TEST_F(Commands, ShortBodiesOfTheDispatcher) {
   EXPECT_EQ(json::dump(call_cmd("game_logout")), R"({"ok":null})");
 }
 
+TEST_F(Commands, SelfUpdateCommandsReachTheirBodies) {
+  // Without the ready switch on the command line there is nothing to confirm.
+  EXPECT_EQ(json::dump(call_cmd("launcher_update_ready")), R"({"ok":null})");
+  EXPECT_EQ(err(call_cmd("launcher_update_download")), "Сначала проверьте обновление");
+  // The loopback test backend speaks plain http, which the update client refuses.
+  EXPECT_EQ(err(call_cmd("launcher_update_check")), "Проверка обновления недоступна; повторите позже");
+  EXPECT_TRUE(std::filesystem::is_directory(home_ / "Library/Application Support/Brantover/launcher-updater"));
+}
+
 TEST_F(Commands, RequestIdsComeBackWithTheirAnswers) {
   auto run = run_driver({{{"cmd", "game_status"}, {"id", 7}}, {{"cmd", "nope"}, {"id", "x"}}}, opts());
   auto answers = run.answers();

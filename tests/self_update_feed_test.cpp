@@ -5,6 +5,7 @@
 
 #include "self_update/feed.hpp"
 #include "support/crypto.hpp"
+#include "support/launcher_release.hpp"
 #include "support/release_factory.hpp"
 #include "support/semver.hpp"
 
@@ -37,16 +38,9 @@ TEST(Semver, OrdersByPrecedenceThenBuildMetadata) {
   }
 }
 
-json::Value base_manifest(const std::string& version = "0.1.18", std::uint64_t sequence = 7) {
-  return json::Value{{"schemaVersion", 1u},
-                     {"kind", "launcher"},
-                     {"version", version},
-                     {"sequence", sequence},
-                     {"installerUrl", self_update::installer_url(version)},
-                     {"size", 1234u},
-                     {"sha256", std::string(64, 'a')},
-                     {"mandatory", false},
-                     {"approved", true}};
+json::Value base_manifest() {
+  return testing_support::make_launcher_release(testing_support::api_origin(), "0.1.18", 7, std::string(1234, 'i'))
+      .manifest;
 }
 
 Envelope signed_envelope(json::Value manifest) {

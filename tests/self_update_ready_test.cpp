@@ -9,6 +9,7 @@
 #include "self_update/files.hpp"
 #include "self_update/ready.hpp"
 #include "support/process.hpp"
+#include "support/launcher_release.hpp"
 #include "support/release_factory.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,15 +20,7 @@ namespace json = support::json;
 using namespace testing_support;
 
 json::Value manifest_of(const std::string& version, std::uint64_t sequence) {
-  return json::Value{{"schemaVersion", 1u},
-                     {"kind", "launcher"},
-                     {"version", version},
-                     {"sequence", sequence},
-                     {"installerUrl", self_update::installer_url(version)},
-                     {"size", 1000u},
-                     {"sha256", std::string(64, 'd')},
-                     {"mandatory", false},
-                     {"approved", true}};
+  return make_launcher_release(api_origin(), version, sequence, std::string(1000, 'i')).manifest;
 }
 
 struct World {

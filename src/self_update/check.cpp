@@ -165,7 +165,7 @@ std::expected<fs::path, std::string> download_blocking(const Order& order, const
 
   // 5-6. The body, capped at one byte more than signed.
   auto c = client(seams);
-  if (!c) return std::unexpected(kInstallerUnavailable);
+  if (!c) return std::unexpected(c.error());
   auto written = fetch_installer(*c, order, file.fd);
   if (!written) return std::unexpected(written.error());
 

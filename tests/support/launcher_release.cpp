@@ -1,6 +1,6 @@
 #include "support/launcher_release.hpp"
 
-#include "support/canonical.hpp"
+#include "build_settings.hpp"
 #include "support/crypto.hpp"
 #include "support/release_factory.hpp"
 #include "update/manifest.hpp"
@@ -41,6 +41,12 @@ std::string LauncherRelease::installer_path() const {
   std::string url = manifest["installerUrl"].get<std::string>();
   auto scheme = url.find("://");
   return url.substr(url.find('/', scheme == std::string::npos ? 0 : scheme + 3));
+}
+
+std::string api_origin() {
+  std::string base(config::api_base);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
 }
 
 LauncherRelease make_launcher_release(const std::string& origin, const std::string& version,

@@ -27,6 +27,9 @@ struct LauncherRelease {
   std::string installer_path() const;  // the path part of the manifest's installerUrl
 };
 
+// The build's API base without its trailing "/".
+std::string api_origin();
+
 // `origin` is the API base without its trailing "/".
 LauncherRelease make_launcher_release(const std::string& origin, const std::string& version,
                                       std::uint64_t sequence, std::string installer);
