@@ -7,6 +7,7 @@
 #include "device.hpp"
 #include "game.hpp"
 #include "news.hpp"
+#include "presence.hpp"
 #include "self_update.hpp"
 #include "self_update/check.hpp"
 #include "self_update/ready.hpp"
@@ -176,12 +177,16 @@ Answer save_launcher_settings(Call& c) {
 
 Answer open_game_folder(Call&) { return from_void(settings::open_game_folder()); }
 
-Answer discord_presence_enabled(Call&) { return std::unexpected(kNotBuilt); }
+Answer discord_presence_enabled(Call&) {
+  auto enabled = presence::enabled();
+  if (!enabled) return std::unexpected(enabled.error());
+  return json::Value(*enabled);
+}
 
 Answer save_discord_presence(Call& c) {
   auto enabled = c.required("enabled", read_bool);
   if (!enabled) return std::unexpected(enabled.error());
-  return std::unexpected(kNotBuilt);
+  return from_void(presence::save_discord_presence(*enabled));
 }
 
 Answer telemetry_survey(Call&) {

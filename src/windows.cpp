@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "presence.hpp"
 #include "shell/state.hpp"
 #include "windows_notice.hpp"
 
@@ -32,6 +33,7 @@ std::expected<void, std::string> setup(shell::AppHandle& app, shell::Desktop& de
   tray.on_menu = [&app](std::string_view id) { menu_action(app, id); };
   tray.on_icon = [&app](const shell::TrayEvent& event) { on_tray_icon(app, event); };
   if (auto r = desktop.add_tray(std::move(tray)); !r) return r;
+  presence::start(app);
   return {};
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::string_view kExitLabel = "Выход";
 inline constexpr std::string_view kMissingIcon = "Missing Launcher tray icon";
 inline constexpr std::string_view kShowFailed = "Launcher window could not be shown";
 
-// Registers notices, builds the tray icon and its menu; the first failure ends it.
+// Registers notices, builds the tray icon and its menu, then starts the presence
+// thread; the first failure ends it.
 std::expected<void, std::string> setup(shell::AppHandle& app, shell::Desktop& desktop);
 
 // Close requests of "main" while a start or update is under way only hide it; its

@@ -1,9 +1,13 @@
 // The window, tray and notice rules, on a recording application handle.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "game.hpp"
 #include "shell/desktop.hpp"
+#include "support/presence_peer.hpp"
 #include "support/recording_app.hpp"
+#include "support/temp_dir.hpp"
 #include "windows.hpp"
 
 namespace {
@@ -142,6 +146,22 @@ TEST(Setup, BuildsTheTrayAfterTheNotices) {
   desktop.tray.on_menu("exit-launcher");
   desktop.tray.on_icon({shell::TrayEventKind::Click, shell::MouseButton::Left, true});
   EXPECT_EQ(app.log(), (Log{"quit 0", "show"}));
+}
+
+TEST(Setup, StartsThePresenceThread) {
+  // The thread looks for the chat client in the runtime folder first. It outlives this
+  // test, so the environment it reads stays as set here.
+  static testing_support::TempDir home, runtime;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  testing_support::PresencePeer peer(runtime.path());
+  RecordingApp app;
+  FakeDesktop desktop;
+  ASSERT_TRUE(windows::setup(app, desktop));
+  EXPECT_TRUE(peer.wait_for([](const testing_support::PresencePeer::Frames& f) {
+    return !f.empty() && testing_support::is_activity(f.back());
+  }));
+  *app.window_open = false;
 }
 
 TEST(Setup, FailsWithoutIconOrNotices) {

@@ -4,8 +4,10 @@
 // and writes one line per answer, {"id":..,"ok":RESULT} or {"id":..,"err":TEXT}, in the
 // order the answers arrive. What the commands ask of the application (events, URLs,
 // notices, window changes, quit) is printed as {"event":NAME,"payload":JSON}.
+#include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +36,8 @@ class DriverApp final : public shell::AppHandle {
     return {};
   }
   bool main_focused() override { return false; }
+  // Stands for a window that stays open for the life of the driver.
+  shell::WindowWatch window_watch() override { return window_; }
   void quit(int code) override { print_event("quit", code); }
   void emit(const std::string& event, const json::Value& payload) override { print_event(event, payload); }
   void notify(const std::string& title, const std::string& body) override {
@@ -68,6 +72,7 @@ class DriverApp final : public shell::AppHandle {
 
   shell::State state_;
   support::Runtime runtime_;
+  std::shared_ptr<std::atomic<bool>> window_ = std::make_shared<std::atomic<bool>>(true);
   std::mutex out_mu_;
 };
 

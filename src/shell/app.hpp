@@ -2,7 +2,9 @@
 // headless command driver each implement it; no module below knows which one it has.
 #pragma once
 
+#include <atomic>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "support/json.hpp"
@@ -11,6 +13,10 @@
 namespace shell {
 
 class State;
+
+// True while the application has its web-view window (a hidden one counts). Shared, so
+// a background thread can watch it without reaching back into the application.
+using WindowWatch = std::shared_ptr<const std::atomic<bool>>;
 
 class AppHandle {
  public:
@@ -23,6 +29,7 @@ class AppHandle {
   virtual std::expected<void, std::string> show_main() = 0;
   virtual std::expected<void, std::string> hide_main() = 0;
   virtual bool main_focused() = 0;
+  virtual WindowWatch window_watch() = 0;
   // Ends the event loop; the process exits with `code`.
   virtual void quit(int code) = 0;
   // Sends a native event to the page.

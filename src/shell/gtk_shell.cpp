@@ -114,7 +114,7 @@ struct GtkShell::Signals {
     auto* shell = static_cast<GtkShell*>(self);
     shell->window_ = nullptr;
     shell->view_ = nullptr;
-    shell->window_alive_ = false;
+    *shell->window_alive_ = false;
     shell->focused_ = false;
     shell->window_event(WindowEventKind::Destroyed, nullptr);
   }
@@ -245,7 +245,7 @@ std::expected<void, std::string> GtkShell::open() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(Signals::state_event), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(Signals::active), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(Signals::configure), this);
-  window_alive_ = true;
+  *window_alive_ = true;
 
   std::string page = context_.config.development ? dev_origin(context_) : kOrigin + w->page;
   webkit_web_view_load_uri(view_, page.c_str());
@@ -326,14 +326,14 @@ std::expected<void, std::string> GtkShell::show_main_now() {
 
 std::expected<void, std::string> GtkShell::show_main() {
   if (on_main_thread()) return show_main_now();
-  if (!window_alive_) return std::unexpected(std::string(kNoWindow));
+  if (!*window_alive_) return std::unexpected(std::string(kNoWindow));
   on_main([this] { (void)show_main_now(); });
   return {};
 }
 
 std::expected<void, std::string> GtkShell::hide_main() {
   if (!on_main_thread()) {
-    if (!window_alive_) return std::unexpected(std::string(kNoWindow));
+    if (!*window_alive_) return std::unexpected(std::string(kNoWindow));
     on_main([this] { (void)hide_main(); });
     return {};
   }

@@ -46,6 +46,7 @@ class GtkShell final : public AppHandle, public Desktop, public bridge::WindowOp
   std::expected<void, std::string> show_main() override;
   std::expected<void, std::string> hide_main() override;
   bool main_focused() override { return focused_.load(); }
+  WindowWatch window_watch() override { return window_alive_; }
   void quit(int code) override;
   void emit(const std::string& event, const support::json::Value& payload) override;
   void notify(const std::string& title, const std::string& body) override;
@@ -92,7 +93,7 @@ class GtkShell final : public AppHandle, public Desktop, public bridge::WindowOp
   TraySpec tray_spec_;
   bool notices_ = false;
   std::atomic<bool> focused_{false};
-  std::atomic<bool> window_alive_{false};
+  std::shared_ptr<std::atomic<bool>> window_alive_ = std::make_shared<std::atomic<bool>>(false);
   bool minimized_ = false;
   int last_width_ = 0, last_height_ = 0;
   bridge::Subscriptions subscriptions_;

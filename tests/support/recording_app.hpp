@@ -2,7 +2,9 @@
 // every window change, notice, event, URL and quit recorded instead of shown.
 #pragma once
 
+#include <atomic>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ class RecordingApp final : public shell::AppHandle {
   std::expected<void, std::string> show_main() override;
   std::expected<void, std::string> hide_main() override;
   bool main_focused() override { return focused; }
+  shell::WindowWatch window_watch() override { return window_open; }
   void quit(int code) override;
   void emit(const std::string& event, const support::json::Value& payload) override;
   void notify(const std::string& title, const std::string& body) override;
@@ -31,6 +34,8 @@ class RecordingApp final : public shell::AppHandle {
 
   bool focused = false;
   bool window_exists = true;  // false: show and hide fail as without a window
+  // What a background thread sees of the window; false: the window has gone.
+  std::shared_ptr<std::atomic<bool>> window_open = std::make_shared<std::atomic<bool>>(true);
 
  private:
   void record(std::string line);
