@@ -5,6 +5,9 @@ set(BRANTOVER_API_HOST "api.brantover.net" CACHE STRING "Production API host nam
 set(BRANTOVER_API_FALLBACK "203.0.113.10:443" CACHE STRING "Fixed IPv4 address and port of the API host")
 set(BRANTOVER_VERSION "0.1.17" CACHE STRING "Launcher version")
 set(BRANTOVER_APP_IDENTIFIER "net.brantover.launcher" CACHE STRING "Application identifier")
+# The launcher executable's file name: in the build tree and inside the application
+# bundle (Contents/MacOS/NAME), and the name the installed launcher checks it runs as.
+set(BRANTOVER_EXECUTABLE_NAME "tindervalley-launcher" CACHE STRING "File name of the launcher executable")
 set(BRANTOVER_RELEASE_CHANNEL "alpha-macos-aarch64" CACHE STRING "Game release channel")
 set(BRANTOVER_RELEASE_PUBLIC_KEY "c6089038c368a0fa4e4a310e77c8b57198153d1c8d0114bfd65182985c76bbca"
     CACHE STRING "Ed25519 public key of game releases (hex)")
@@ -37,7 +40,7 @@ set(BRANTOVER_BUILD_LABEL "macos-arm64-${_branch}-${_commit}-${_date}" CACHE STR
 # PREFIX_API_BASE, PREFIX_API_HOST, ... into OUT.
 function(brantover_settings_source out prefix)
   foreach(key API_BASE API_HOST API_FALLBACK VERSION BUILD_LABEL APP_IDENTIFIER RELEASE_CHANNEL
-          RELEASE_PUBLIC_KEY UPDATE_PUBLIC_KEY TELEGRAM_LINK DISCORD_LINK DISCORD_CLIENT_ID DEVELOPMENT)
+          RELEASE_PUBLIC_KEY UPDATE_PUBLIC_KEY TELEGRAM_LINK DISCORD_LINK DISCORD_CLIENT_ID DEVELOPMENT EXECUTABLE_NAME)
     set(S_${key} "${${prefix}_${key}}")
   endforeach()
   if(S_DEVELOPMENT)

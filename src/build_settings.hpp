@@ -18,4 +18,7 @@ extern const std::string_view telegram_link;
 extern const std::string_view discord_link;
 extern const std::string_view discord_client_id;
 extern const bool development;  // dev server and web inspector
+// The launcher executable's file name, also the package name; inside the bundle it is
+// Contents/MacOS/<executable_name>.
+extern const std::string_view executable_name;
 }  // namespace config

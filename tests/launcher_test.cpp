@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "build_settings.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -15,7 +17,7 @@ struct Output {
 };
 
 Output launch(const std::string& args) {
-  std::string cmd = std::string(BRANTOVER_BUILD_DIR) + "/brantover-launcher " + args + " 2>/dev/null";
+  std::string cmd = std::string(BRANTOVER_LAUNCHER) + " " + args + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   Output out{"", -1};
   char buf[4096];
@@ -24,6 +26,13 @@ Output launch(const std::string& args) {
   int status = ::pclose(p);
   out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
+}
+
+// The self-update installs the bundle's executable under this name and the installed
+// launcher refuses to update from any other, so the build must produce exactly it.
+TEST(Executable, BuiltUnderTheNameTheBundleCheckExpects) {
+  EXPECT_EQ(std::filesystem::path(BRANTOVER_LAUNCHER).filename().string(), config::executable_name);
+  EXPECT_EQ(config::executable_name, "tindervalley-launcher");
 }
 
 TEST(BuildInfo, OneCompactLineWithFourKeysInOrder) {

@@ -346,7 +346,7 @@ class LauncherProcess : public RealWindow {
     return e;
   }
   pid_t start() {
-    pid_t pid = testing_support::spawn(std::string(BRANTOVER_BUILD_DIR) + "/brantover-launcher", {}, env());
+    pid_t pid = testing_support::spawn(BRANTOVER_LAUNCHER, {}, env());
     started_.push_back(pid);
     return pid;
   }

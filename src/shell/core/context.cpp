@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kProductName = "BRANTOVER Launcher";
 constexpr std::string_view kDescription = "Desktop launcher for BRANTOVER";
-constexpr std::string_view kPackageName = "tindervalley-launcher";
 constexpr std::string_view kFrontendDist = "../dist";
 constexpr std::string_view kDevUrl = "http://localhost:1420";
 
@@ -84,7 +83,7 @@ std::expected<Context, std::string> build_context(const assets::Table& table, st
   c.config.version = std::string(config::version);
   c.config.identifier = std::string(config::app_identifier);
   c.config.description = std::string(kDescription);
-  c.config.package_name = std::string(kPackageName);
+  c.config.package_name = std::string(config::executable_name);  // also the executable's name
   c.config.authors = BRANTOVER_AUTHORS;
   c.config.frontend_dist = std::string(kFrontendDist);
   c.config.dev_url = std::string(kDevUrl);
