@@ -32,7 +32,8 @@ add_custom_command(
   VERBATIM)
 
 # The generator runs at build time on this machine; it needs no sanitizers.
-add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
+add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp ${CMAKE_SOURCE_DIR}/src/shell/core/script_hashes.cpp)
+target_include_directories(embed_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
 set_property(TARGET embed_assets PROPERTY COMPILE_OPTIONS -Wall -Wextra -Wpedantic)
 set_property(TARGET embed_assets PROPERTY LINK_OPTIONS "")
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLIENC PkgConfig::GDKPIXBUF OpenSSL::Crypto)

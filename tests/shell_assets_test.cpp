@@ -8,11 +8,16 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
+
+#include <httplib.h>
 
 #include "self_update.hpp"
 #include "shell/core/assets.hpp"
 #include "shell/core/context.hpp"
 #include "shell/core/csp.hpp"
+#include "shell/core/page.hpp"
+#include "shell/core/script_hashes.hpp"
 #include "shell/embedded.hpp"
 #include "support/crypto.hpp"
 #include "support/temp_dir.hpp"
@@ -286,6 +291,79 @@ TEST(Context, VersionAndDevServerParsing) {
   EXPECT_TRUE(shell::parse_dev_server("http://localhost:1420/"));
   for (std::string bad : {"https://localhost:1420", "http://localhost", "http://:1420", "http://h:0", "http://h:70000"})
     EXPECT_FALSE(shell::parse_dev_server(bad)) << bad;
+}
+
+
+// A stand-in for the development server on an ephemeral loopback port.
+class DevServer {
+ public:
+  DevServer() {
+    server_.Get("/index.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(kHtml), "text/html; charset=utf-8");
+    });
+    server_.Get("/src/main.tsx", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("export const t = " + req.get_param_value("t") + ";", "text/javascript");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");  // connections wait in the backlog until it serves
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~DevServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+  static constexpr std::string_view kPreamble = "import '/@react-refresh';";
+  static constexpr std::string_view kHtml =
+      "<!doctype html><html><head><script type=\"module\">import '/@react-refresh';</script>"
+      "<script type=\"module\" src=\"/src/main.tsx\"></script></head><body></body></html>";
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(PageServing, EachBuildKindUnderItsOwnPolicy) {
+  DevServer dev;
+  auto production = shell::build_context(shell::embedded::table(), shell::embedded::icon());
+  ASSERT_TRUE(production) << production.error();
+  shell::Context development = *production;
+  development.config.development = true;
+  development.dev_server = {"127.0.0.1", static_cast<unsigned>(dev.port())};
+
+  auto embedded_index = assets::get(shell::embedded::table(), "/index.html");
+  ASSERT_TRUE(embedded_index);
+  std::vector<std::string> table_hashes = assets::hash_sources(shell::embedded::table(), "/index.html");
+  std::vector<std::string> preamble_hash{shell::script_hashes::hash_source(DevServer::kPreamble)};
+  struct Case {
+    const shell::Context* context;
+    const char* target;
+    std::optional<std::string> body;  // none: no answer
+    std::string type;
+    std::optional<std::string> policy;
+  } cases[] = {
+      {&*production, "/", *embedded_index, "text/html",
+       shell::csp::add_sources(shell::csp::kProduction, "script-src", table_hashes)},
+      {&*production, "/index.html?x=1", *embedded_index, "text/html",
+       shell::csp::add_sources(shell::csp::kProduction, "script-src", table_hashes)},
+      {&development, "/index.html", std::string(DevServer::kHtml), "text/html",
+       shell::csp::add_sources(shell::csp::kDevelopment, "script-src", preamble_hash)},
+      {&development, "/src/main.tsx?t=5", "export const t = 5;", "text/javascript", std::nullopt},
+      {&development, "/missing.js", std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.context->config.development ? "development " : "production ") + c.target);
+    auto r = shell::page::serve(*c.context, c.target);
+    ASSERT_EQ(r.has_value(), c.body.has_value());
+    if (!r) continue;
+    EXPECT_EQ(r->body, *c.body);
+    EXPECT_EQ(r->content_type, c.type);
+    EXPECT_EQ(r->policy, c.policy);
+  }
+  // With the development server down, a development build serves nothing of the table.
+  development.dev_server.port = 1;
+  EXPECT_FALSE(shell::page::serve(development, "/index.html"));
 }
 
 }  // namespace

@@ -14,10 +14,14 @@
 #include <memory>
 #include <thread>
 
+#include <httplib.h>
+
 #include "dispatcher.hpp"
 #include "game.hpp"
 #include "self_update.hpp"
 #include "shell/core/assets.hpp"
+#include "shell/core/csp.hpp"
+#include "shell/core/script_hashes.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/json.hpp"
@@ -96,6 +100,7 @@ class RealWindow : public testing::Test {
     auto built = shell::build_context(shell::embedded::table(), shell::embedded::icon());
     ASSERT_TRUE(built) << built.error();
     context_ = std::make_unique<shell::Context>(std::move(*built));
+    prepare(*context_);
     shell::Hooks hooks;
     hooks.dispatch = [](shell::AppHandle& app, shell::Invocation inv) { return lib::dispatch(app, std::move(inv)); };
     hooks.setup = windows::setup;
@@ -116,6 +121,9 @@ class RealWindow : public testing::Test {
     shell_.reset();
     pump_for(100ms);
   }
+
+  // Changes the context before the window opens.
+  virtual void prepare(shell::Context&) {}
 
   // Runs `body` as an async function in the page; its result comes back as JSON text.
   std::string js(const std::string& body, std::chrono::milliseconds timeout = 20s) {
@@ -245,6 +253,51 @@ TEST_F(RealWindow, PolicyIsEnforced) {
   EXPECT_LT(client, 0) << "the page reached a local server";
   if (client >= 0) ::close(client);
   ::close(listener);
+}
+
+// A development build: the page's files come from a development server, here one on a
+// loopback port that serves dist/ with an inline script added to the page.
+class DevelopmentWindow : public RealWindow {
+ protected:
+  static constexpr std::string_view kInline = "window.__inline_ran = 1;";
+
+  void prepare(shell::Context& context) override {
+    fs::copy(fs::path(BRANTOVER_SOURCE_DIR) / "dist", served_.path(), fs::copy_options::recursive);
+    std::string html = testing_support::read_file(served_ / "index.html");
+    html.insert(html.find("</head>"), "<script>" + std::string(kInline) + "</script>");
+    testing_support::write_file(served_ / "index.html", html);
+    server_.set_mount_point("/", served_.path().string());
+    int port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    context.config.development = true;
+    context.dev_server = {"127.0.0.1", static_cast<unsigned>(port)};
+  }
+  void TearDown() override {
+    RealWindow::TearDown();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  TempDir served_;
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+TEST_F(DevelopmentWindow, PageFromTheDevServerRunsUnderTheDevelopmentPolicy) {
+  // SetUp saw the page render through the real bridge.
+  std::vector<std::string> inline_hash{shell::script_hashes::hash_source(kInline)};
+  EXPECT_EQ(js_json("return (await fetch('/index.html')).headers.get('content-security-policy');"),
+            shell::csp::add_sources(shell::csp::kDevelopment, "script-src", inline_hash));
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->view()), "brantover://localhost/index.html");
+  EXPECT_EQ(js("return window.__inline_ran === 1;"), "true");  // the page's own inline script, by its hash
+  EXPECT_EQ(js("const s = document.createElement('script'); s.textContent = 'window.__added = 1;';"
+               "document.body.appendChild(s); await new Promise(r => setTimeout(r, 200));"
+               "return window.__added === undefined;"),
+            "true");
+  // Only the development server's own origins are reachable besides the page's.
+  EXPECT_EQ(js("try { await fetch('http://127.0.0.1:" + std::to_string(context_->dev_server.port) +
+               "/index.html'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+            "\"blocked\"");
 }
 
 TEST_F(RealWindow, NavigationStaysOnTheApp) {

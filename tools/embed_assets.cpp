@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "shell/core/script_hashes.hpp"
+
 namespace fs = std::filesystem;
+using shell::script_hashes::inline_scripts;
 
 namespace {
 
@@ -45,30 +48,10 @@ std::string compress(const std::string& bytes) {
   return out;
 }
 
-// "'sha256-" + base64(SHA-256(bytes)) + "'"
 std::string hash_source(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr)) fail("sha256 failed");
-  unsigned char text[64] = {};
-  EVP_EncodeBlock(text, digest, static_cast<int>(len));
-  return "'sha256-" + std::string(reinterpret_cast<char*>(text)) + "'";
-}
-
-// Bodies of the <script> elements without a src attribute.
-std::vector<std::string> inline_scripts(const std::string& html) {
-  std::vector<std::string> out;
-  std::string lower = html;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::size_t at = lower.find("<script"); at != std::string::npos; at = lower.find("<script", at + 1)) {
-    std::size_t open_end = lower.find('>', at);
-    if (open_end == std::string::npos) break;
-    std::string tag = lower.substr(at, open_end - at);
-    std::size_t close = lower.find("</script", open_end);
-    if (close == std::string::npos) break;
-    if (tag.find(" src=") == std::string::npos) out.push_back(html.substr(open_end + 1, close - open_end - 1));
-  }
-  return out;
+  std::string h = shell::script_hashes::hash_source(bytes);
+  if (h.empty()) fail("sha256 failed");
+  return h;
 }
 
 std::string quoted(const std::string& s) {

@@ -26,5 +26,7 @@ export default defineConfig({
     manifest: false,
     rollupOptions: { output: { inlineDynamicImports: true } },
   },
-  server: { port: 1420, strictPort: true },
+  // A development build shows the page from its own scheme and passes these files
+  // through; the hot-reload socket goes straight to this server.
+  server: { port: 1420, strictPort: true, hmr: { protocol: "ws", host: "localhost", port: 1420 } },
 });

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "shell/core/assets.hpp"
+#include "shell/core/page.hpp"
 #include "shell/core/permissions.hpp"
 #include "support/opener.hpp"
 
@@ -33,8 +34,23 @@ void finish_not_found(WebKitURISchemeRequest* request) {
   g_error_free(error);
 }
 
-std::string dev_origin(const Context& c) {
-  return "http://" + c.dev_server.host + ":" + std::to_string(c.dev_server.port) + "/";
+void finish(WebKitURISchemeRequest* request, std::optional<assets::Response> response) {
+  if (!response) return finish_not_found(request);
+  auto* body = new std::string(std::move(response->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(r, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(r, response->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
+  if (response->policy) soup_message_headers_append(headers, "Content-Security-Policy", response->policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
 }
 
 }  // namespace
@@ -45,24 +61,18 @@ struct GtkShell::Signals {
     auto* shell = static_cast<GtkShell*>(self);
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri.starts_with(kOrigin)) return finish_not_found(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto response = assets::serve(*shell->context_.assets, path ? path : "");
-    if (!response) return finish_not_found(request);
-    auto* body = new std::string(std::move(response->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(r, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(r, response->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
-    if (response->policy) soup_message_headers_append(headers, "Content-Security-Policy", response->policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, r);
-    g_object_unref(r);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    std::string target = "/" + std::string(uri.substr(std::string_view(kOrigin).size()));
+    target = target.substr(0, target.find('#'));
+    if (!shell->context_.config.development) return finish(request, page::serve(shell->context_, target));
+    // The development server is asked off the main thread; the answer comes back to it.
+    g_object_ref(request);
+    shell->runtime_->blocking.post([shell, request, target] {
+      auto response = page::serve(shell->context_, target);
+      shell->on_main([request, response = std::move(response)]() mutable {
+        finish(request, std::move(response));
+        g_object_unref(request);
+      });
+    });
   }
 
   static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -189,10 +199,11 @@ GtkShell::~GtkShell() {
 
 std::string GtkShell::page_origin() { return kOrigin; }
 
+// Both build kinds show the page from our own scheme: a development build passes the
+// development server's files through it.
 bool GtkShell::navigation_allowed(const char* uri) const {
   std::string_view u = uri ? uri : "";
-  if (u.starts_with(kOrigin)) return true;
-  return context_.config.development && u.starts_with(dev_origin(context_));
+  return u.starts_with(kOrigin);
 }
 
 std::expected<void, std::string> GtkShell::open() {
@@ -247,7 +258,7 @@ std::expected<void, std::string> GtkShell::open() {
   g_signal_connect(window_, "configure-event", G_CALLBACK(Signals::configure), this);
   *window_alive_ = true;
 
-  std::string page = context_.config.development ? dev_origin(context_) : kOrigin + w->page;
+  std::string page = kOrigin + w->page;
   webkit_web_view_load_uri(view_, page.c_str());
   if (w->visible) {
     gtk_widget_show_all(GTK_WIDGET(window_));
