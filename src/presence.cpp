@@ -22,7 +22,7 @@ namespace {
 constexpr std::array<json::Field, 1> kFields{{{"enabled", true}}};
 constexpr json::RecordSpec kSpec{"Preference", kFields, 1, json::Unknown::Refuse};
 // Linux keeps 15 bytes of a thread's name.
-constexpr const char* kShortThreadName = "Discord presenc";
+constexpr std::size_t kThreadNameBytes = 15;
 
 // Sleeps until woken or the time is up; a wake that comes while awake makes the next
 // sleep return at once.
@@ -240,7 +240,7 @@ Sources sources(shell::AppHandle& app) {
 
 std::thread spawn(Sources sources, Options options) {
   return std::thread([loop = std::make_shared<Loop>(std::move(sources), std::move(options))] {
-    pthread_setname_np(pthread_self(), kShortThreadName);
+    pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, kThreadNameBytes).c_str());
     loop->run();
   });
 }
