@@ -1,5 +1,6 @@
 #include "support/backend/demo_world.hpp"
 
+#include "support/backend/account_world.hpp"
 #include "support/backend/device_world.hpp"
 
 #include "support/json.hpp"
@@ -32,6 +33,7 @@ std::string demo_news() {
 void install_demo_world(FakeBackend& fake) {
   fake.reply("GET", "/api/launcher/news", Reply::json(200, demo_news()));
   install_demo_devices(fake);
+  AccountWorld(fake, "demo_player", "demo");  // its routes keep the model alive
 }
 
 }  // namespace testing_support
