@@ -12,6 +12,7 @@
 #include "self_update.hpp"
 #include "self_update/check.hpp"
 #include "self_update/ready.hpp"
+#include "server_status.hpp"
 #include "support/process.hpp"
 #include "settings.hpp"
 #include "social_links.hpp"
@@ -113,7 +114,7 @@ Answer game_prepare(Call&) { return std::unexpected(kNotBuilt); }
 
 Answer update_status(Call& c) { return update::to_json(game::update_status(c.get<game::GameRuntime>())); }
 
-Answer server_status(Call&) { return std::unexpected(kNotBuilt); }
+Answer server_status(Call& c) { return server_status::to_json(server_status::server_status(c.app.runtime())); }
 
 Answer launcher_news(Call&) {
   auto feed = news::launcher_news();
