@@ -54,11 +54,11 @@ std::expected<ServerStatus, std::string> read_status(const json::Value& body) {
   const json::Value* state = member(body, "state");
   if (state && *state == "OFFLINE") return ServerStatus{State::offline};
   if (state && *state == "UNKNOWN") return ServerStatus{State::unknown};
-  if (!state || *state != "ONLINE") return std::unexpected("Invalid state");
+  if (!state || *state != "ONLINE") return std::unexpected(kInvalidState);
   auto players = count(member(body, "playersOnline"), 0);
-  if (!players) return std::unexpected("Invalid count");
+  if (!players) return std::unexpected(kInvalidCount);
   auto max = count(member(body, "playersMax"), 1);
-  if (!max) return std::unexpected("Invalid maximum");
+  if (!max) return std::unexpected(kInvalidMaximum);
   return online({*players, *max});
 }
 
@@ -122,7 +122,7 @@ std::expected<int, std::string> connect_first(std::string_view host, std::uint16
   addrinfo* found = nullptr;
   std::string name(host);
   if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
-    return std::unexpected("DNS failed");
+    return std::unexpected(kDnsFailed);
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   std::size_t tried = 0;
   for (const addrinfo* a = found; a && tried < kMaxAddresses; a = a->ai_next, ++tried) {
@@ -131,7 +131,7 @@ std::expected<int, std::string> connect_first(std::string_view host, std::uint16
     int fd = connect_within(*a, left);
     if (fd >= 0) return fd;
   }
-  return std::unexpected("Connect failed");
+  return std::unexpected(kConnectFailed);
 }
 
 bool set_timeouts(int fd, std::chrono::milliseconds left) {
@@ -187,12 +187,12 @@ struct Session {
 std::expected<void, std::string> start_tls(Session& s, const std::string& host,
                                            const std::optional<std::string>& roots_pem) {
   s.ctx.reset(SSL_CTX_new(TLS_client_method()));
-  if (!s.ctx || !load_roots(s.ctx.get(), roots_pem)) return std::unexpected("TLS failed");
+  if (!s.ctx || !load_roots(s.ctx.get(), roots_pem)) return std::unexpected(kTlsFailed);
   SSL_CTX_set_verify(s.ctx.get(), SSL_VERIFY_PEER, nullptr);
   s.ssl.reset(SSL_new(s.ctx.get()));
-  if (!s.ssl) return std::unexpected("TLS failed");
-  if (!name_session(s.ssl.get(), host)) return std::unexpected("Invalid TLS name");
-  if (SSL_set_fd(s.ssl.get(), s.socket.fd) != 1) return std::unexpected("TLS failed");
+  if (!s.ssl) return std::unexpected(kTlsFailed);
+  if (!name_session(s.ssl.get(), host)) return std::unexpected(kInvalidTlsName);
+  if (SSL_set_fd(s.ssl.get(), s.socket.fd) != 1) return std::unexpected(kTlsFailed);
   SSL_set_connect_state(s.ssl.get());  // the handshake runs with the first write
   return {};
 }
@@ -211,7 +211,7 @@ std::expected<std::uint64_t, std::string> measure_ping(SSL* ssl) {
   if (auto r = send(ssl, kPing); !r) return std::unexpected(r.error());
   auto pong = packet(ssl);
   if (!pong) return std::unexpected(pong.error());
-  if (!std::equal(pong->begin(), pong->end(), std::begin(kPing), std::end(kPing))) return std::unexpected("Invalid pong");
+  if (!std::equal(pong->begin(), pong->end(), std::begin(kPing), std::end(kPing))) return std::unexpected(kInvalidPong);
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
@@ -235,32 +235,32 @@ std::expected<ServerStatus, std::string> https_status(const Reach& reach) {
   // 1.
   auto client = network::client(
       {.total_timeout = 8s, .connect_timeout = 5s, .pins = reach.pins, .roots_pem = reach.roots_pem});
-  if (!client) return std::unexpected("HTTP unavailable");
+  if (!client) return std::unexpected(kHttpUnavailable);
   // 2-4. The path is resolved against the base, which ends in "/".
   auto base = account::base_url(reach.base_text);
-  if (!base) return std::unexpected("HTTPS unavailable");
+  if (!base) return std::unexpected(kHttpsUnavailable);
   auto url = support::url::join(*base, kStatusPath);
-  if (!url) return std::unexpected("HTTPS unavailable");
+  if (!url) return std::unexpected(kHttpsUnavailable);
   network::Request request{.url = *url, .max_body = kMaxStatusBody, .refuse_declared_over_max = true};
   auto reply = network::blocking_send(*client, request);
   if (!reply) {
     // The status line decides first; then a body over the cap, a broken one, or no reply.
     const auto& e = reply.error();
-    if (e.status != 0 && (e.status < 200 || e.status > 299)) return std::unexpected("HTTPS status unavailable");
-    if (e.kind == network::ErrorKind::TooLarge) return std::unexpected("Status too large");
-    return std::unexpected(e.status != 0 ? "HTTPS interrupted" : "HTTPS unavailable");
+    if (e.status != 0 && (e.status < 200 || e.status > 299)) return std::unexpected(kHttpsStatusUnavailable);
+    if (e.kind == network::ErrorKind::TooLarge) return std::unexpected(kStatusTooLarge);
+    return std::unexpected(e.status != 0 ? kHttpsInterrupted : kHttpsUnavailable);
   }
-  if (reply->status < 200 || reply->status > 299) return std::unexpected("HTTPS status unavailable");
+  if (reply->status < 200 || reply->status > 299) return std::unexpected(kHttpsStatusUnavailable);
   // 5-6.
   auto body = json::parse(reply->body, json::Duplicates::LastWins);
-  if (!body) return std::unexpected("Invalid status");
+  if (!body) return std::unexpected(kInvalidStatus);
   return read_status(*body);
 }
 
 std::expected<ServerStatus, std::string> probe(std::string_view host, std::uint16_t port,
                                                const std::optional<std::string>& roots_pem) {
   // 1-2.
-  if (port == 0 || host.empty() || host.size() > 253) return std::unexpected("Endpoint not configured");
+  if (port == 0 || host.empty() || host.size() > 253) return std::unexpected(kEndpointNotConfigured);
   const auto deadline = Clock::now() + kProbeBudget;
   NoSigpipe no_sigpipe;
 
@@ -270,8 +270,8 @@ std::expected<ServerStatus, std::string> probe(std::string_view host, std::uint1
   if (!fd) return std::unexpected(fd.error());
   Session session(*fd);
   auto left = left_until(deadline);
-  if (left == 0ms) return std::unexpected("Timeout");
-  if (!set_timeouts(session.socket.fd, left)) return std::unexpected("Timeout setup failed");
+  if (left == 0ms) return std::unexpected(kTimeout);
+  if (!set_timeouts(session.socket.fd, left)) return std::unexpected(kTimeoutSetupFailed);
 
   // 6.
   const std::string name(host);
@@ -323,14 +323,14 @@ std::vector<std::uint8_t> varint(std::uint32_t value) {
 std::expected<std::uint32_t, std::string> read_varint(std::span<const std::uint8_t>& bytes) {
   std::uint32_t value = 0;
   for (int i = 0; i < 5; ++i) {
-    if (bytes.empty()) return std::unexpected("Invalid status packet");
+    if (bytes.empty()) return std::unexpected(kInvalidPacket);
     std::uint8_t b = bytes.front();
     bytes = bytes.subspan(1);
-    if (i == 4 && b > 0x0f) return std::unexpected("Invalid VarInt");
+    if (i == 4 && b > 0x0f) return std::unexpected(kInvalidVarInt);
     value |= static_cast<std::uint32_t>(b & 0x7f) << (7 * i);
     if (!(b & 0x80)) return value;
   }
-  return std::unexpected("Invalid VarInt");
+  return std::unexpected(kInvalidVarInt);
 }
 
 std::vector<std::uint8_t> handshake(std::string_view host, std::uint16_t port) {
@@ -348,18 +348,18 @@ std::vector<std::uint8_t> handshake(std::string_view host, std::uint16_t port) {
 std::expected<Players, std::string> parse(std::span<const std::uint8_t> payload) {
   auto id = read_varint(payload);
   if (!id) return std::unexpected(id.error());
-  if (*id != 0) return std::unexpected("Invalid status response");
+  if (*id != 0) return std::unexpected(kInvalidResponse);
   auto length = read_varint(payload);
   if (!length) return std::unexpected(length.error());
-  if (*length != payload.size()) return std::unexpected("Invalid status JSON length");
+  if (*length != payload.size()) return std::unexpected(kInvalidJsonLength);
   auto text = json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
                           json::Duplicates::LastWins);
-  if (!text) return std::unexpected("Invalid status JSON");
+  if (!text) return std::unexpected(kInvalidJson);
   const json::Value* players = member(*text, "players");
   auto online_count = players ? count(member(*players, "online"), 0) : std::nullopt;
-  if (!online_count) return std::unexpected("Invalid player count");
+  if (!online_count) return std::unexpected(kInvalidPlayerCount);
   auto max = count(member(*players, "max"), 1);
-  if (!max) return std::unexpected("Invalid player limit");
+  if (!max) return std::unexpected(kInvalidPlayerLimit);
   return Players{*online_count, *max};
 }
 
@@ -368,7 +368,7 @@ std::expected<void, std::string> send(SSL* stream, std::span<const std::uint8_t>
   frame.insert(frame.end(), payload.begin(), payload.end());
   // A socket BIO buffers nothing: a whole write is on the socket when it returns.
   if (SSL_write(stream, frame.data(), static_cast<int>(frame.size())) != static_cast<int>(frame.size()))
-    return std::unexpected("Status send failed");
+    return std::unexpected(kSendFailed);
   return {};
 }
 
@@ -376,14 +376,14 @@ std::expected<std::vector<std::uint8_t>, std::string> packet(SSL* stream) {
   std::uint32_t length = 0;
   for (int i = 0;; ++i) {
     std::uint8_t b = 0;
-    if (!read_exact(stream, &b, 1)) return std::unexpected("Invalid status packet");
-    if (i == 4 && b > 0x0f) return std::unexpected("Invalid VarInt");
+    if (!read_exact(stream, &b, 1)) return std::unexpected(kInvalidPacket);
+    if (i == 4 && b > 0x0f) return std::unexpected(kInvalidVarInt);
     length |= static_cast<std::uint32_t>(b & 0x7f) << (7 * i);
     if (!(b & 0x80)) break;
   }
-  if (length == 0 || length > kMaxPacket) return std::unexpected("Status packet too large");
+  if (length == 0 || length > kMaxPacket) return std::unexpected(kPacketTooLarge);
   std::vector<std::uint8_t> payload(length);
-  if (!read_exact(stream, payload.data(), length)) return std::unexpected("Status read failed");
+  if (!read_exact(stream, payload.data(), length)) return std::unexpected(kReadFailed);
   return payload;
 }
 

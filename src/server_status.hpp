@@ -28,6 +28,35 @@ inline constexpr const char* kOfflineLabel = "Сервер выключен";
 inline constexpr const char* kUnknownLabel = "Нет связи с сервером";
 inline constexpr const char* kMessage = "Альфа тестирование";
 
+// Why an attempt failed; dropped by the status task, never shown or logged.
+inline constexpr const char* kHttpUnavailable = "HTTP unavailable";
+inline constexpr const char* kHttpsUnavailable = "HTTPS unavailable";
+inline constexpr const char* kHttpsStatusUnavailable = "HTTPS status unavailable";
+inline constexpr const char* kHttpsInterrupted = "HTTPS interrupted";
+inline constexpr const char* kStatusTooLarge = "Status too large";
+inline constexpr const char* kInvalidStatus = "Invalid status";
+inline constexpr const char* kInvalidState = "Invalid state";
+inline constexpr const char* kInvalidCount = "Invalid count";
+inline constexpr const char* kInvalidMaximum = "Invalid maximum";
+inline constexpr const char* kEndpointNotConfigured = "Endpoint not configured";
+inline constexpr const char* kDnsFailed = "DNS failed";
+inline constexpr const char* kConnectFailed = "Connect failed";
+inline constexpr const char* kTimeout = "Timeout";
+inline constexpr const char* kTimeoutSetupFailed = "Timeout setup failed";
+inline constexpr const char* kInvalidTlsName = "Invalid TLS name";
+inline constexpr const char* kTlsFailed = "TLS failed";
+inline constexpr const char* kSendFailed = "Status send failed";
+inline constexpr const char* kInvalidPacket = "Invalid status packet";
+inline constexpr const char* kInvalidVarInt = "Invalid VarInt";
+inline constexpr const char* kPacketTooLarge = "Status packet too large";
+inline constexpr const char* kReadFailed = "Status read failed";
+inline constexpr const char* kInvalidResponse = "Invalid status response";
+inline constexpr const char* kInvalidJsonLength = "Invalid status JSON length";
+inline constexpr const char* kInvalidJson = "Invalid status JSON";
+inline constexpr const char* kInvalidPlayerCount = "Invalid player count";
+inline constexpr const char* kInvalidPlayerLimit = "Invalid player limit";
+inline constexpr const char* kInvalidPong = "Invalid pong";
+
 inline constexpr std::string_view kStatusPath = "/api/launcher/server-status";
 inline constexpr std::uint16_t kGamePort = 25565;
 inline constexpr std::uint32_t kProtocol = 767;
