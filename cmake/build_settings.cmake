@@ -14,6 +14,8 @@ set(BRANTOVER_RELEASE_PUBLIC_KEY "c6089038c368a0fa4e4a310e77c8b57198153d1c8d0114
 set(BRANTOVER_UPDATE_PUBLIC_KEY "263c0e394064f132c6f33c37824a05cc9931a662c6a05cc94945298458b26edc"
     CACHE STRING "Ed25519 public key of launcher updates (hex)")
 set(BRANTOVER_TELEGRAM_LINK "https://t.me/brantover_bot" CACHE STRING "Community link: Telegram bot")
+set(BRANTOVER_TELEGRAM_HOST "t.me" CACHE STRING "Host of Telegram's bot deep links")
+set(BRANTOVER_TEXTURE_HOST "textures.minecraft.net" CACHE STRING "Host of the game vendor's skin textures")
 set(BRANTOVER_DISCORD_LINK "https://discord.gg/brantover" CACHE STRING "Community link: Discord invite")
 set(BRANTOVER_DISCORD_CLIENT_ID "1300000000000000000" CACHE STRING "Discord presence application id")
 
@@ -40,7 +42,8 @@ set(BRANTOVER_BUILD_LABEL "macos-arm64-${_branch}-${_commit}-${_date}" CACHE STR
 # PREFIX_API_BASE, PREFIX_API_HOST, ... into OUT.
 function(brantover_settings_source out prefix)
   foreach(key API_BASE API_HOST API_FALLBACK VERSION BUILD_LABEL APP_IDENTIFIER RELEASE_CHANNEL
-          RELEASE_PUBLIC_KEY UPDATE_PUBLIC_KEY TELEGRAM_LINK DISCORD_LINK DISCORD_CLIENT_ID DEVELOPMENT EXECUTABLE_NAME)
+          RELEASE_PUBLIC_KEY UPDATE_PUBLIC_KEY TELEGRAM_LINK TELEGRAM_HOST TEXTURE_HOST DISCORD_LINK
+          DISCORD_CLIENT_ID DEVELOPMENT EXECUTABLE_NAME)
     set(S_${key} "${${prefix}_${key}}")
   endforeach()
   if(S_DEVELOPMENT)

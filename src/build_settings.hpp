@@ -15,6 +15,8 @@ extern const std::string_view release_channel;
 extern const std::string_view release_public_key;  // hex
 extern const std::string_view update_public_key;   // hex
 extern const std::string_view telegram_link;
+extern const std::string_view telegram_host;  // host of Telegram bot deep links
+extern const std::string_view texture_host;   // host of the game vendor's skin textures
 extern const std::string_view discord_link;
 extern const std::string_view discord_client_id;
 extern const bool development;  // dev server and web inspector

@@ -317,13 +317,13 @@ bool valid_stored(const StoredDevice& record, std::string_view endpoint) {
 
 std::expected<DeviceResponse, std::string> wire(const Url& base, std::string_view path, Method method,
                                                 std::optional<std::string_view> bearer,
-                                                const std::optional<json::Value>& body) {
+                                                const std::optional<json::Value>& body, const WireTexts& texts) {
   // 1. A fresh client for each call.
   network::ClientOptions options;
   options.total_timeout = std::chrono::seconds(15);
   options.connect_timeout = std::chrono::seconds(5);
   auto client = network::client(options);
-  if (!client) return std::unexpected(kBackendUnavailable);
+  if (!client) return std::unexpected(texts.unavailable);
 
   // 2-4.
   auto url = support::url::join(base, path);
@@ -345,8 +345,8 @@ std::expected<DeviceResponse, std::string> wire(const Url& base, std::string_vie
   if (request.bearer) support::wipe(*request.bearer);
   if (request.body) support::wipe(*request.body);
   if (!result) {
-    if (result.error().kind == network::ErrorKind::TooLarge) return std::unexpected(kInvalidResponse);
-    return std::unexpected(kBackendUnavailable);
+    if (result.error().kind == network::ErrorKind::TooLarge) return std::unexpected(texts.too_large);
+    return std::unexpected(texts.unavailable);
   }
 
   // 7-8. The status is not judged here.

@@ -110,11 +110,18 @@ bool valid_stored(const credential_store::StoredDevice& record, std::string_view
 
 enum class Method { GET, POST };
 
+// What a caller of `wire` calls its failures: no usable answer, and an answer over the cap.
+struct WireTexts {
+  const char* unavailable = kBackendUnavailable;
+  const char* too_large = kInvalidResponse;
+};
+
 // One JSON call to the backend (15 s, 5 s to connect, no redirects, no-store, replies
 // capped at 32768 bytes). A body that is empty or not JSON comes back as null.
 std::expected<DeviceResponse, std::string> wire(const support::url::Url& base, std::string_view path,
                                                 Method method, std::optional<std::string_view> bearer,
-                                                const std::optional<support::json::Value>& body);
+                                                const std::optional<support::json::Value>& body,
+                                                const WireTexts& texts = {});
 
 enum class Revocation { confirmed, not_confirmed };
 std::expected<Revocation, std::string> revoke(const support::url::Url& base,

@@ -4,13 +4,16 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "account.hpp"
 #include "device.hpp"
 #include "game.hpp"
 #include "news.hpp"
 #include "presence.hpp"
+#include "profile.hpp"
 #include "self_update.hpp"
 #include "self_update/check.hpp"
 #include "self_update/ready.hpp"
+#include "server_status.hpp"
 #include "support/process.hpp"
 #include "settings.hpp"
 #include "social_links.hpp"
@@ -97,12 +100,6 @@ std::expected<std::string, std::string> read_device_operation(const json::Value&
       "unknown variant `{}`, expected one of `begin`, `poll`, `restore`, `logout`, `cancel`", *s));
 }
 
-std::expected<json::Value, std::string> read_object(const json::Value& v) {
-  if (!v.is_object())
-    return std::unexpected(fmt::format("invalid type: {}, expected a map", json::describe(v)));
-  return v;
-}
-
 // ---- command bodies (or their hand-over to the owning module) ----
 
 Answer game_start(Call&) { return std::unexpected(kNotBuilt); }
@@ -118,7 +115,7 @@ Answer game_prepare(Call&) { return std::unexpected(kNotBuilt); }
 
 Answer update_status(Call& c) { return update::to_json(game::update_status(c.get<game::GameRuntime>())); }
 
-Answer server_status(Call&) { return std::unexpected(kNotBuilt); }
+Answer server_status(Call& c) { return server_status::to_json(server_status::server_status(c.app.runtime())); }
 
 Answer launcher_news(Call&) {
   auto feed = news::launcher_news();
@@ -129,7 +126,7 @@ Answer launcher_news(Call&) {
 Answer open_telegram(Call& c) {
   auto link = c.required("link", read_string);
   if (!link) return std::unexpected(link.error());
-  return std::unexpected(kNotBuilt);
+  return from_void(account::open_telegram(c.app, *link));
 }
 
 Answer open_community(Call& c) {
@@ -150,12 +147,16 @@ Answer device_request(Call& c) {
 }
 
 Answer account_request(Call& c) {
-  auto request = c.required("request", read_object);
+  auto request = c.required("request", account::read_request);
   if (!request) return std::unexpected(request.error());
-  return std::unexpected(kNotBuilt);
+  auto reply = account::account_request(c.get<game::GameRuntime>(), *request);
+  if (!reply) return std::unexpected(reply.error());
+  return device::to_json(*reply);
 }
 
-Answer launcher_profile(Call&) { return std::unexpected(kNotBuilt); }
+Answer launcher_profile(Call& c) {
+  return profile::launcher_profile(c.get<game::GameRuntime>(), c.get<device::DeviceRuntime>());
+}
 
 Answer launcher_memory(Call&) {
   auto m = settings::launcher_memory();

@@ -127,4 +127,22 @@ TEST(Url, JoinResolvesReferencesAgainstTheBase) {
   EXPECT_EQ(support::url::join(*nested, "c")->text(), "https://h.test/a/c");
 }
 
+TEST(Url, QueryPairsAreReadAsAFormDecodesThem) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* query;
+    Pairs pairs;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"start=abc", {{"start", "abc"}}},
+      {"&start=a&&", {{"start", "a"}}},
+      {"a=1&b", {{"a", "1"}, {"b", ""}}},
+      {"k=a+b%20c%2B", {{"k", "a b c+"}}},
+      {"%73tart=x=y", {{"start", "x=y"}}},
+      {"k=%zz%4", {{"k", "%zz%4"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::url::query_pairs(c.query), c.pairs) << c.query;
+}
+
 }  // namespace

@@ -1,38 +1,27 @@
 // open_community through build/brantover-commands with a fake xdg-open first on PATH.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "support/driver.hpp"
+#include "support/fake_opener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 namespace json = support::json;
-using testing_support::read_file;
 using testing_support::TempDir;
-using testing_support::write_file;
 
 class Community : public ::testing::Test {
  protected:
-  // A fake opener that records its arguments, one per line after their count.
-  void install_opener(int exit_code) {
-    auto path = bin_ / "xdg-open";
-    write_file(path, "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } >> \"" + record_.string() +
-                         "\"\necho noise\nexit " + std::to_string(exit_code) + "\n");
-    ::chmod(path.c_str(), 0755);
-  }
+  void install_opener(int exit_code) { opener_.exit_with(exit_code); }
   testing_support::DriverRun open(const std::string& kind) {
     testing_support::DriverOptions o;
     o.home = home_.path();
-    o.env["PATH"] = bin_.string();
+    o.env["PATH"] = opener_.path();
     return testing_support::run_driver({json::Value{{"cmd", "open_community"}, {"args", {{"kind", kind}}}}}, o);
   }
-  std::string recorded() const { return std::filesystem::exists(record_) ? read_file(record_) : ""; }
+  std::string recorded() const { return opener_.recorded(); }
 
   TempDir home_;
-  TempDir tools_;
-  std::filesystem::path bin_ = tools_.path();
-  std::filesystem::path record_ = home_ / "opened.txt";
+  testing_support::FakeOpener opener_;
 };
 
 TEST_F(Community, KnownKindsHandTheirLinkToTheOpener) {
@@ -63,7 +52,7 @@ TEST_F(Community, AFailingOrMissingOpenerMeansNoBrowser) {
   EXPECT_EQ(json::dump(failing.answers().at(0)), R"({"err":"Не удалось открыть браузер"})");
   EXPECT_EQ(recorded(), "1\nhttps://discord.gg/brantover-test\n");
 
-  std::filesystem::remove(bin_ / "xdg-open");
+  opener_.remove();
   auto missing = open("telegram");
   EXPECT_EQ(json::dump(missing.answers().at(0)), R"({"err":"Не удалось открыть браузер"})");
 }

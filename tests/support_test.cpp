@@ -64,6 +64,18 @@ TEST(Uuid, Version4TextAndParse) {
   for (const char* bad : {"", "6f9619ff8b86d011b42d00c04fc964ff", "6f9619ff-8b86-d011-b42d-00c04fc964f",
                           "6f9619ff-8b86-d011-b42d-00c04fc964fg", "{6f9619ff-8b86-d011-b42d-00c04fc964ff}"})
     EXPECT_FALSE(support::uuid::parse(bad)) << bad;
+  // The other usual spellings, where a form of the page may send any of them.
+  const std::string canonical = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  for (const char* spelling : {"6F9619FF-8B86-D011-B42D-00C04FC964FF", "6f9619ff8b86d011b42d00c04fc964ff",
+                               "{6f9619ff-8b86-d011-b42d-00c04fc964ff}", "URN:UUID:6f9619ff-8b86-d011-b42d-00c04fc964ff"}) {
+    auto bytes = support::uuid::parse_any(spelling);
+    ASSERT_TRUE(bytes) << spelling;
+    EXPECT_EQ(support::uuid::format(*bytes), canonical);
+  }
+  for (const char* bad : {"6f9619ff8b86d011b42d00c04fc964f", "6f9619ff-8b86d011b42d00c04fc964ff0",
+                          "{6f9619ff8b86d011b42d00c04fc964ff}", "urn:uuid:6f9619ff8b86d011b42d00c04fc964ff",
+                          "6f9619ff-8b86-d011-b42d-00c04fc964ff}", "x6f9619ff-8b86-d011-b42d-00c04fc964ff"})
+    EXPECT_FALSE(support::uuid::parse_any(bad)) << bad;
 }
 
 // Jobs that wait for each other must all get a thread: a fixed small pool would hang.

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace support::url {
 
@@ -44,5 +46,10 @@ std::expected<Url, std::string> parse(std::string_view text);
 // an absolute path ("/api/x"), or a relative path ("api/x", merged with the base's
 // folder); a query or fragment in the reference is kept.
 std::expected<Url, std::string> join(const Url& base, std::string_view reference);
+
+// The name-value pairs of a query read as a form: split at '&' (empty pieces skipped),
+// name and value split at the first '=', '+' taken as a space, then percent-decoded (a
+// '%' without two hexadecimal digits after it stays as it is).
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
 }  // namespace support::url

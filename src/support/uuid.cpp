@@ -46,4 +46,24 @@ std::optional<Bytes> parse(std::string_view text) {
   return out;
 }
 
+std::optional<Bytes> parse_any(std::string_view text) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.size() == kUrn.size() + 36) {
+    for (std::size_t i = 0; i < kUrn.size(); ++i)
+      if ((text[i] | 0x20) != kUrn[i]) return std::nullopt;
+    return parse(text.substr(kUrn.size()));
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse(text.substr(1, 36));
+  if (text.size() == 32) {
+    std::string hyphenated;
+    for (std::size_t i = 0; i < 32; ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated += '-';
+      if (text[i] == '-') return std::nullopt;
+      hyphenated += text[i];
+    }
+    return parse(hyphenated);
+  }
+  return parse(text);
+}
+
 }  // namespace support::uuid

@@ -15,5 +15,8 @@ std::string v4();
 std::string format(const Bytes& bytes);
 // Accepts the hyphenated form (either case); other spellings are refused.
 std::optional<Bytes> parse(std::string_view text);
+// Also the other usual spellings: 32 digits without hyphens, in braces, or after
+// "urn:uuid:" (either case).
+std::optional<Bytes> parse_any(std::string_view text);
 
 }  // namespace support::uuid

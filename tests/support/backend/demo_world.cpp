@@ -1,5 +1,6 @@
 #include "support/backend/demo_world.hpp"
 
+#include "support/backend/account_world.hpp"
 #include "support/backend/device_world.hpp"
 
 #include "support/json.hpp"
@@ -31,7 +32,10 @@ std::string demo_news() {
 
 void install_demo_world(FakeBackend& fake) {
   fake.reply("GET", "/api/launcher/news", Reply::json(200, demo_news()));
+  fake.reply("GET", "/api/launcher/server-status",
+             Reply::json(200, R"({"state":"ONLINE","playersOnline":3,"playersMax":20})"));
   install_demo_devices(fake);
+  AccountWorld(fake, "demo_player", "demo");  // its routes keep the model alive
 }
 
 }  // namespace testing_support

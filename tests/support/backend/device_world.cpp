@@ -8,9 +8,6 @@
 namespace testing_support {
 namespace json = support::json;
 
-namespace {
-
-// 32 random bytes in URL-safe base64 without padding: 43 characters.
 std::string random_token() {
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);
@@ -23,8 +20,6 @@ std::string bearer_of(const RecordedRequest& r) {
   std::string h = r.header("Authorization");
   return h.starts_with("Bearer ") ? h.substr(7) : std::string();
 }
-
-}  // namespace
 
 DeviceWorld::DeviceWorld(FakeBackend& fake, std::string username) : state_(std::make_shared<State>()) {
   state_->username = std::move(username);
@@ -79,6 +74,22 @@ DeviceWorld::DeviceWorld(FakeBackend& fake, std::string username) : state_(std::
       return Reply::status_only(204);
     }
     return Reply::status_only(404);
+  });
+
+  fake.route("GET", "/api/auth/devices/([^/]+)/profile", [state](const RecordedRequest& r, const std::smatch& m) {
+    std::lock_guard lock(state->mu);
+    Reply reply = Reply::json(401, R"({"code":"UNAUTHORIZED"})");
+    for (const auto& d : state->devices) {
+      if (d.id != m[1].str() || d.credential != bearer_of(r) || d.revoked || d.state != "TRUSTED") continue;
+      json::Value body = json::Value::object();
+      body["username"] = state->username;
+      body["uuid"] = state->platform_user_id;
+      if (state->script.skin_url) body["skinUrl"] = *state->script.skin_url;
+      reply = Reply::json(200, json::dump(body));
+    }
+    if (state->script.profile_reply) reply = *state->script.profile_reply;
+    reply.hold = state->script.profile_hold;
+    return reply;
   });
 }
 

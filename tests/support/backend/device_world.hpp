@@ -1,5 +1,5 @@
 // The backend's device routes with a small model behind them: registered devices,
-// their polling and trust state, authentication and revocation. A test scripts the
+// their polling and trust state, authentication, revocation and the player's profile. A test scripts the
 // answers it needs (a status, a held reply) and reads back what was issued.
 //
 //   FakeBackend fake;
@@ -41,6 +41,9 @@ class DeviceWorld {
     std::optional<int> authenticate_status = std::nullopt;  // e.g. 403, 404, 500
     std::optional<int> revoke_status = std::nullopt;        // e.g. 500
     std::shared_ptr<Hold> register_hold = nullptr;          // the 201 waits for the test
+    std::optional<std::string> skin_url = std::nullopt;     // the profile's skinUrl
+    std::optional<Reply> profile_reply = std::nullopt;      // in place of the profile
+    std::shared_ptr<Hold> profile_hold = nullptr;           // the profile waits for the test
   };
   void script(const Script& script);
 
@@ -54,6 +57,11 @@ class DeviceWorld {
   };
   std::shared_ptr<State> state_;
 };
+
+// 32 random bytes in URL-safe base64 without padding: 43 characters.
+std::string random_token();
+// The bearer token of a request, or empty.
+std::string bearer_of(const RecordedRequest& request);
 
 // Adds the device routes to the demo world: a device confirms itself at its first poll.
 void install_demo_devices(FakeBackend& fake);

@@ -79,7 +79,8 @@ Identity issue(const std::string& authority, long serial, std::string* ca_pem) {
 }  // namespace
 
 const std::vector<std::string>& TestPki::names() {
-  static const std::vector<std::string> kNames{"api.brantover.test", "other.brantover.test", "localhost",
+  static const std::vector<std::string> kNames{"api.brantover.test", "other.brantover.test",
+                                               "textures.brantover.test", "localhost",
                                                "127.0.0.1", "127.0.0.2", "127.0.0.3"};
   return kNames;
 }

@@ -1,0 +1,23 @@
+#include "support/fake_opener.hpp"
+
+#include <sys/stat.h>
+
+namespace testing_support {
+
+FakeOpener::FakeOpener(int exit_code) { exit_with(exit_code); }
+
+void FakeOpener::exit_with(int code) {
+  auto program = bin_ / "xdg-open";
+  write_file(program, "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } >> \"" +
+                          (records_ / "opened.txt").string() + "\"\necho noise\nexit " + std::to_string(code) + "\n");
+  ::chmod(program.c_str(), 0755);
+}
+
+void FakeOpener::remove() { std::filesystem::remove(bin_ / "xdg-open"); }
+
+std::string FakeOpener::recorded() const {
+  auto record = records_ / "opened.txt";
+  return std::filesystem::exists(record) ? read_file(record) : "";
+}
+
+}  // namespace testing_support
