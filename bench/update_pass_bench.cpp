@@ -1,8 +1,11 @@
 // Whole update passes over a 30,000-file release, each in its own update-probe process
 // so its time and peak memory are its own, against the fake backend on loopback:
-//  1. a full pass with nothing to change;
-//  2. a quick pass with nothing to change (asset objects from the index);
-//  3. a pass to a release that changes one file: it must fetch and apply only that one.
+//  1. a full pass with nothing to change, against the verification scan alone over the
+//     same tree (goal: the pass at most 1.3x its scan);
+//  2. that pass's peak memory above its idle size, against the envelope's size
+//     (goal: under 64 MiB above idle);
+//  3. a quick pass with nothing to change (asset objects from the index);
+//  4. a pass to a release that changes one file: it must fetch and apply only that one.
 // Usage: update_pass_bench [work folder] [file count] [asset percent]
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,6 +27,7 @@
 #include "support/release_factory.hpp"
 #include "support/temp_dir.hpp"
 #include "update/journal.hpp"
+#include "update/pass.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -37,31 +41,46 @@ struct Run {
   int exit_code = -1;
   double seconds = 0;
   double cpu = 0;  // user + system seconds
-  long peak_kib = 0;
+  long idle_kib = 0;  // the probe's resident size before its pass
+  long peak_kib = 0;  // its own high-water mark: not the bench's, which a spawned
+                      // child's ru_maxrss would inherit
 };
 
 // One pass in its own process.
 Run probe(const fs::path& root, const std::string& url, bool quick) {
   std::vector<std::string> args = {std::string(BRANTOVER_BUILD_DIR) + "/update-probe", "--root", root.string(),
-                                   "--manifest-url", url};
+                                   "--manifest-url", url, "--memory"};
   if (quick) args.push_back("--quick");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  Run run;
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
   auto start = Clock::now();
   pid_t pid = 0;
-  Run run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return run;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return run;
+  }
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.peak_kib = usage.ru_maxrss;
+  if (std::sscanf(err.c_str(), "%ld %ld", &run.idle_kib, &run.peak_kib) != 2) run.exit_code = -1;
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   run.cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
   return run;
@@ -89,10 +108,23 @@ std::vector<ReleaseFile> release_files(std::size_t count, unsigned asset_percent
   return files;
 }
 
+double mib_of(long kib) { return static_cast<double>(kib) / 1024.0; }
+
 void report(const char* name, const Run& run, std::size_t requests) {
-  std::printf("%-34s %s  %7.2f s (cpu %5.2f s)  peak %6.1f MiB  object requests %zu\n", name,
-              run.exit_code == 0 ? "READY " : "FAILED", run.seconds, run.cpu,
-              static_cast<double>(run.peak_kib) / 1024.0, requests);
+  std::printf("%-34s %s  %7.3f s (cpu %5.2f s)  peak %6.1f MiB (%.1f above idle)  object requests %zu\n", name,
+              run.exit_code == 0 ? "READY " : "FAILED", run.seconds, run.cpu, mib_of(run.peak_kib),
+              mib_of(run.peak_kib - run.idle_kib), requests);
+}
+
+// The verification scan alone over the installed tree, as a full pass runs it.
+double scan_alone(const fs::path& root, const std::vector<update::Entry>& entries) {
+  update::SharedProgress progress;
+  auto start = Clock::now();
+  update::cache::Proof proof(root, true);
+  auto changed = update::cache::scan(root, entries, progress, update::kPassWorkers, proof);
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!changed || !changed->empty()) std::fprintf(stderr, "scan did not confirm the tree\n");
+  return s;
 }
 
 }  // namespace
@@ -137,7 +169,18 @@ int main(int argc, char** argv) {
   std::printf("release: %zu files (%u%% asset objects), %.1f MiB, manifest %.1f MiB\n", count, asset_percent,
               static_cast<double>(bytes) / (1 << 20), static_cast<double>(manifest.size()) / (1 << 20));
 
-  report("full pass, nothing to change", probe(root, url, false), object_requests());
+  auto entries = update::read_manifest(r1.manifest);
+  if (!entries) return 1;
+  scan_alone(root, entries->files);  // the page cache holds the tree for both sides
+  double scan = scan_alone(root, entries->files);
+  Run full = probe(root, url, false);
+  report("full pass, nothing to change", full, object_requests());
+  std::printf("no-change full pass: ours %.3f s, anchor (its scan alone) %.3f s, ratio %.2f  [goal <= 1.30: %s]\n",
+              full.seconds, scan, full.seconds / scan, full.seconds <= 1.3 * scan ? "met" : "MISSED");
+  double above = mib_of(full.peak_kib - full.idle_kib), envelope = static_cast<double>(manifest.size()) / (1 << 20);
+  std::printf("pass peak memory: ours %.1f MiB above idle, anchor (the envelope) %.1f MiB, ratio %.2f  "
+              "[goal < 64 MiB above idle: %s]\n",
+              above, envelope, above / envelope, above < 64 ? "met" : "MISSED");
   report("quick pass, nothing to change", probe(root, url, true), object_requests());
 
   // Release 2 changes one library.

@@ -1,13 +1,16 @@
-// Verification throughput of the update scan against two anchors on the same bytes:
+// Verification throughput of the update scan against anchors on the same bytes, each
+// row printed as ours, the anchor and the ratio:
 //  1. a few large files (2 GiB in all): the scan vs two `openssl dgst -sha256`
-//     processes, each over half of the files; the goal is at least 90%;
-//  2. 30,000 small files: the scan vs `find … -print0 | xargs -0 -P2 sha256sum`;
-//     the goal is to be faster;
-//  3. a quick pass over the same small tree with a warm asset index, against the full
-//     pass; the goal is under 5%.
-// Usage: verify_bench [work folder] [large total MiB] [small file count] [asset percent]
+//     processes, each over half of the files; goal: at least 1.0x;
+//  2. 30,000 small files: the scan vs `xargs -P2 -n 500 openssl dgst -sha256`;
+//     goal: at least 1.3x;
+//  3. a quick pass over 10,000 small files, half of them asset objects (an index that
+//     fits its cap), against the full pass over them; goal: at most 55%, and a cached
+//     asset at most 5 us.
+// Usage: verify_bench [work folder] [large total MiB] [small file count] [quick file count]
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +48,6 @@ double scan_once(const fs::path& root, const std::vector<update::Entry>& entries
   update::SharedProgress progress;
   auto t = Clock::now();
   update::cache::Proof proof(root, full);
-  if (!full) std::printf("  index loaded in %.3f s (%zu records)\n", seconds_since(t), proof.index().size());
   auto changed = update::cache::scan(root, entries, progress, 4, proof);
   double s = seconds_since(t);
   if (!changed || !changed->empty()) std::fprintf(stderr, "scan did not confirm the tree\n");
@@ -54,13 +56,33 @@ double scan_once(const fs::path& root, const std::vector<update::Entry>& entries
   return s;
 }
 
+// Files of 1 to 32 KiB; `asset_percent` of them asset objects, the rest libraries.
+std::vector<update::Entry> small_tree(const fs::path& root, std::size_t count, std::size_t asset_percent,
+                                      std::mt19937_64& rng) {
+  std::vector<update::Entry> out;
+  std::uniform_int_distribution<std::size_t> size(1024, 32768);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string bytes(size(rng), '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::string rel;
+    if (i % 100 >= asset_percent) {
+      rel = "libraries/group" + std::to_string(i % 97) + "/lib" + std::to_string(i) + ".jar";
+    } else {
+      std::string sha = support::crypto::sha256_hex(bytes).substr(0, 40);
+      rel = "assets/objects/" + sha.substr(0, 2) + "/" + sha;
+    }
+    out.push_back(write_entry(root, rel, bytes));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "brantover-verify-bench";
   std::size_t large_mib = argc > 2 ? std::stoul(argv[2]) : 2048;
   std::size_t small_count = argc > 3 ? std::stoul(argv[3]) : 30000;
-  std::size_t asset_percent = argc > 4 ? std::stoul(argv[4]) : 50;
+  std::size_t quick_count = argc > 4 ? std::stoul(argv[4]) : 10000;
   fs::remove_all(work);
   fs::path large = work / "large", small = work / "small";
   fs::create_directories(large / ".brantover");
@@ -83,45 +105,48 @@ int main(int argc, char** argv) {
   double anchor_large = run_shell(openssl);
   double ours_large = scan_once(large, big, true, false);
   double mib = static_cast<double>(large_mib);
-  std::printf("large files: %zu MiB; scan %.3f s (%.0f MiB/s); 2x openssl %.3f s (%.0f MiB/s); ratio %.2f (goal >= 0.90)\n",
-              large_mib, ours_large, mib / ours_large, anchor_large, mib / anchor_large, anchor_large / ours_large);
+  std::printf("large files: %zu MiB; scan %.3f s (%.0f MiB/s); 2x openssl %.3f s (%.0f MiB/s); ratio %.2f  [goal >= 1.00: %s]\n",
+              large_mib, ours_large, mib / ours_large, anchor_large, mib / anchor_large, anchor_large / ours_large,
+              anchor_large / ours_large >= 1.0 ? "met" : "MISSED");
 
-  // 2. Small files: mostly asset objects, the rest libraries, 1 to 32 KiB each.
-  std::vector<update::Entry> many;
-  std::uniform_int_distribution<std::size_t> size(1024, 32768);
-  for (std::size_t i = 0; i < small_count; ++i) {
-    std::string bytes(size(rng), '\0');
-    for (auto& c : bytes) c = static_cast<char>(rng());
-    std::string rel;
-    if (i % 100 >= asset_percent) {
-      rel = "libraries/group" + std::to_string(i % 97) + "/lib" + std::to_string(i) + ".jar";
-    } else {
-      std::string sha = support::crypto::sha256_hex(bytes).substr(0, 40);
-      rel = "assets/objects/" + sha.substr(0, 2) + "/" + sha;
-    }
-    many.push_back(write_entry(small, rel, bytes));
-  }
-  std::string xargs = "(cd " + small.string() + " && find assets libraries -type f -print0 | xargs -0 -P2 sha256sum >/dev/null)";
+  // 2. Small files, 1 to 32 KiB each, half of them asset objects.
+  auto many = small_tree(small, small_count, 50, rng);
+  std::string xargs = "(cd " + small.string() +
+                      " && find assets libraries -type f -print0 | xargs -0 -P2 -n 500 openssl dgst -sha256 >/dev/null)";
   run_shell(xargs);
   double anchor_small = run_shell(xargs);
   scan_once(small, many, true, false);  // warm
-  update::Progress full_progress;
-  double ours_small = scan_once(small, many, true, true, &full_progress);
-  std::printf("small files: %zu; scan %.3f s; find|xargs -P2 sha256sum %.3f s; ratio %.2f (goal > 1.00)\n", small_count,
-              ours_small, anchor_small, anchor_small / ours_small);
+  double ours_small = scan_once(small, many, true, false);
+  std::printf("small files: %zu; ours (scan) %.3f s; anchor (xargs -P2 -n 500 openssl) %.3f s; ratio %.2f  [goal >= 1.30: %s]\n",
+              small_count, ours_small, anchor_small, anchor_small / ours_small,
+              anchor_small / ours_small >= 1.3 ? "met" : "MISSED");
 
-  // 3. Quick pass with the index the full pass just saved. Past about 17,000 asset
-  // records the index outgrows its 4 MiB reading limit and counts as none.
+  // 3. Quick pass with the index a full pass just saved, over a tree whose asset
+  // records fit the index's 4 MiB reading limit.
+  fs::path mid = work / "mid";
+  fs::create_directories(mid / ".brantover");
+  auto some = small_tree(mid, quick_count, 50, rng);
+  scan_once(mid, some, true, false);  // warm
+  double full = scan_once(mid, some, true, true);
   std::error_code ec;
-  auto index_size = fs::file_size(small / ".brantover/asset-index-v1.json", ec);
-  std::printf("asset index: %llu bytes (limit %zu)\n", static_cast<unsigned long long>(ec ? 0 : index_size),
-              update::cache::kIndexLimit);
+  auto index_size = fs::file_size(mid / ".brantover/asset-index-v1.json", ec);
   update::Progress quick_progress;
-  double quick = scan_once(small, many, false, false, &quick_progress);
-  std::printf("quick pass: %.3f s, %llu cached of %llu, %llu bytes hashed; %.1f%% of the full pass (goal < 5%%)\n", quick,
-              static_cast<unsigned long long>(quick_progress.cachedFiles),
-              static_cast<unsigned long long>(quick_progress.checkedFiles),
-              static_cast<unsigned long long>(quick_progress.verifiedBytes), 100.0 * quick / ours_small);
+  double quick = scan_once(mid, some, false, false, &quick_progress);
+  std::printf("quick pass: %zu files, index %llu bytes (limit %zu); ours (quick) %.3f s, %llu cached; anchor (full) "
+              "%.3f s; ratio %.1f%%  [goal <= 55%%: %s]\n",
+              quick_count, static_cast<unsigned long long>(ec ? 0 : index_size), update::cache::kIndexLimit, quick,
+              static_cast<unsigned long long>(quick_progress.cachedFiles), full, 100.0 * quick / full,
+              quick <= 0.55 * full ? "met" : "MISSED");
+  // The cost of one cache hit: a quick scan of the asset objects alone, all cached.
+  std::vector<update::Entry> assets;
+  for (const auto& e : some)
+    if (update::cache::asset(e.path)) assets.push_back(e);
+  update::Progress hits;
+  double cached = scan_once(mid, assets, false, false, &hits);
+  double micros = 1e6 * cached / static_cast<double>(std::max<std::size_t>(assets.size(), 1));
+  std::printf("cached asset: %llu of %zu cached in %.3f s, %.2f us each  [goal <= 5 us: %s]\n",
+              static_cast<unsigned long long>(hits.cachedFiles), assets.size(), cached, micros,
+              micros <= 5 ? "met" : "MISSED");
 
   fs::remove_all(work);
   return 0;

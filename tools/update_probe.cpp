@@ -1,15 +1,19 @@
 // update-probe: runs one update pass for tests and benchmarks, built with the test
 // configuration (its release key). Never installed.
 //
-//   update-probe --root DIR --manifest-url URL [--quick] [--crash-at STEP]
+//   update-probe --root DIR --manifest-url URL [--quick] [--crash-at STEP] [--memory]
 //
 // Prints the final progress record as one JSON line and exits 0 when the pass ended
 // READY, 1 when it failed. --crash-at ends the process with code 86 at once when the
 // pass reaches that step of its change set ("journal", "placed-0", ..., "obsolete",
 // "receipt", "committed", "journal-removed"), as a crash or power loss would.
+// --memory prints "idle KiB, peak KiB" of this process to standard error: its resident
+// size before the pass and its high-water mark after it.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -21,7 +25,7 @@ namespace {
 constexpr int kCrashExit = 86;
 
 int usage() {
-  std::fputs("usage: update-probe --root DIR --manifest-url URL [--quick] [--crash-at STEP]\n", stderr);
+  std::fputs("usage: update-probe --root DIR --manifest-url URL [--quick] [--crash-at STEP] [--memory]\n", stderr);
   return 2;
 }
 
@@ -30,14 +34,24 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A field of /proc/self/status in KiB (VmRSS, VmHWM); -1 when missing.
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string root, url, crash_at;
-  bool quick = false;
+  bool quick = false, memory = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--quick") quick = true;
+    else if (a == "--memory") memory = true;
     else if (i + 1 < argc && a == "--root") root = argv[++i];
     else if (i + 1 < argc && a == "--manifest-url") url = argv[++i];
     else if (i + 1 < argc && a == "--crash-at") crash_at = argv[++i];
@@ -56,8 +70,10 @@ int main(int argc, char** argv) {
       if (step == crash_at) ::_exit(kCrashExit);
     };
   update::SharedProgress progress;
+  const long idle = memory ? status_kib("VmRSS") : 0;
   auto proof = update::prepare(root, settings, progress, !quick, seams);
   std::string line = support::json::dump(update::to_json(progress.snapshot())) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
+  if (memory) std::fprintf(stderr, "%ld %ld\n", idle, status_kib("VmHWM"));
   return proof ? 0 : 1;
 }

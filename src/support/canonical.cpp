@@ -32,8 +32,13 @@ void append_scalar(std::string& out, const json::Value& v) {
 void append_string(std::string& out, std::string_view text) {
   static constexpr char digits[] = "0123456789abcdef";
   out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  // Runs that need no escape go in whole: most strings are one such run.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -43,20 +48,22 @@ void append_string(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += digits[c >> 4];
-          out += digits[c & 0xf];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += digits[c >> 4];
+        out += digits[c & 0xf];
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 
-std::string bytes(const json::Value& root) {
+std::string bytes(const json::Value& value) {
   std::string out;
+  append(out, value);
+  return out;
+}
+
+void append(std::string& out, const json::Value& root) {
   std::vector<Frame> stack;
   auto open = [&](const json::Value& v) {
     if (v.is_object()) {
@@ -100,7 +107,6 @@ std::string bytes(const json::Value& root) {
       open(member);
     }
   }
-  return out;
 }
 
 }  // namespace support::canonical

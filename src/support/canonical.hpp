@@ -11,6 +11,8 @@
 namespace support::canonical {
 
 std::string bytes(const json::Value& value);
+// The same, appended to `out`.
+void append(std::string& out, const json::Value& value);
 
 // Appends one JSON string with the canonical escapes.
 void append_string(std::string& out, std::string_view text);

@@ -13,11 +13,16 @@
 #include <thread>
 
 #include "support/canonical.hpp"
+#include "support/fd.hpp"
 #include "support/json.hpp"
 #include "update/atomic.hpp"
 #include "update/path_policy.hpp"
 
 namespace update::cache {
+
+// The stamp from metadata already read (not through a final link).
+std::expected<Stamp, std::string> stamp_of(const struct statx& sx);
+
 namespace {
 
 namespace json = support::json;
@@ -86,46 +91,105 @@ std::optional<Records> load_index(const std::filesystem::path& root) {
 
 enum class Kind { Unchanged, Changed, Failed };
 struct Outcome {
-  Kind kind;
+  Kind kind = Kind::Unchanged;
   std::string error;
 };
 
-Outcome examine(const std::filesystem::path& root, const Entry& entry, SharedProgress& progress, Proof& proof) {
+// What one entry's file is, as `safe`, a look-up following links and `stamp` would find:
+// a stamp, missing (no file, or one a followed look-up cannot read), or an error text.
+struct Found {
+  std::optional<Stamp> stamp;
+  std::string error;
+  bool missing = false;
+};
+
+// The slow, exact way: every failure named as `safe` and `stamp` name it.
+Found find_by_path(const std::filesystem::path& root, const Entry& entry, bool seed) {
   auto path = safe(root, entry.path);
-  if (!path) return {Kind::Failed, path.error()};
-
+  if (!path) return {std::nullopt, path.error()};
   struct stat followed {};
-  bool readable = ::stat(path->c_str(), &followed) == 0;
-  if (entry.mode == kSeed && readable) return {Kind::Unchanged, {}};  // a player's config stays
-  if (!readable) return {Kind::Changed, {}};
+  if (::stat(path->c_str(), &followed) != 0) return {std::nullopt, {}, true};
+  if (seed) return {Stamp{}, {}};  // exists: never hashed, never stamped
+  auto s = stamp(*path);
+  if (!s) return {std::nullopt, s.error()};
+  return {*s, {}};
+}
 
-  auto first = stamp(*path);
-  if (!first) return {Kind::Failed, first.error()};
+// One look-up from the root held open and one statx on what it found; with no link at
+// any level, following links or not finds the same file. Anything unusual goes the slow way.
+Found find(int root_fd, const std::filesystem::path& root, const Entry& entry, bool seed) {
+  if (root_fd < 0) return find_by_path(root, entry, seed);
+  Beneath b = beneath(root_fd, entry.path);
+  if (b.look == Look::Missing) return {std::nullopt, {}, true};
+  if (b.look != Look::Opened) return find_by_path(root, entry, seed);
+  support::Fd fd(b.fd);
+  struct statx sx {};
+  if (::statx(fd.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return find_by_path(root, entry, seed);
+  if (seed) return {Stamp{}, {}};
+  auto s = stamp_of(sx);
+  if (!s) return {std::nullopt, s.error()};
+  return {*s, {}};
+}
+
+// The counters one examined entry adds, in one update of the progress record.
+struct Counted {
+  bool cached = false;
+  std::uint64_t verified_bytes = 0;
+};
+
+Outcome judge(int root_fd, const std::filesystem::path& root, const Entry& entry, Proof& proof, Counted& counted) {
+  const bool seed = entry.mode == kSeed;
+  Found found = find(root_fd, root, entry, seed);
+  if (!found.error.empty()) return {Kind::Failed, std::move(found.error)};
+  if (found.missing) return {Kind::Changed, {}};
+  if (seed) return {Kind::Unchanged, {}};  // a player's config stays
+  const Stamp& first = *found.stamp;
 
   if (!proof.full() && asset(entry.path)) {
     auto it = proof.index().find(entry.path);
     if (it != proof.index().end()) {
       const Record& r = it->second;
       std::uint64_t t = proof.clock();
-      if (first->size == entry.size && r.sha == entry.sha256 && r.stamp == *first && r.verified <= t &&
+      if (first.size == entry.size && r.sha == entry.sha256 && r.stamp == first && r.verified <= t &&
           t - r.verified <= kFreshSeconds) {
         proof.remember_record(entry.path, r);
-        progress.update([](Progress& p) { ++p.cachedFiles; });
+        counted.cached = true;
         return {Kind::Unchanged, {}};
       }
     }
   }
 
-  auto same = matches(*path, entry);
+  std::filesystem::path path = root / entry.path;  // the guard has passed it
+  auto same = matches(path, entry);
   if (!same) return {Kind::Failed, same.error()};
-  if (first->size == entry.size) progress.update([&](Progress& p) { p.verifiedBytes += entry.size; });
+  if (first.size == entry.size) counted.verified_bytes = entry.size;
   if (!*same) return {Kind::Changed, {}};
 
-  auto second = stamp(*path);
+  auto second = stamp(path);
   if (!second) return {Kind::Failed, second.error()};
-  if (*second != *first) return {Kind::Failed, kChangedWhileChecking};
-  proof.remember(entry, *first);
+  if (*second != first) return {Kind::Failed, kChangedWhileChecking};
+  proof.remember(entry, first);
   return {Kind::Unchanged, {}};
+}
+
+Outcome examine(int root_fd, const std::filesystem::path& root, const Entry& entry, SharedProgress& progress,
+                Proof& proof) {
+  Counted counted;
+  Outcome o = judge(root_fd, root, entry, proof, counted);
+  progress.update([&](Progress& p) {
+    p.cachedFiles += counted.cached ? 1 : 0;
+    p.verifiedBytes += counted.verified_bytes;
+    ++p.checkedFiles;
+  });
+  return o;
+}
+
+// The root held open for the scan's look-ups, when it is a folder reached without a
+// link; otherwise none, and each entry goes through `safe`, which names the problem.
+int open_root(const std::filesystem::path& root) {
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd;
 }
 
 }  // namespace
@@ -151,6 +215,10 @@ std::expected<Stamp, std::string> stamp(const std::filesystem::path& path) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return std::unexpected(kStatFailed);
+  return stamp_of(sx);
+}
+
+std::expected<Stamp, std::string> stamp_of(const struct statx& sx) {
   if (!(sx.stx_mask & STATX_TYPE) || !S_ISREG(sx.stx_mode)) return std::unexpected(kUnsafeFile);
   if (!(sx.stx_mask & STATX_MTIME)) return std::unexpected(kNoFileTime);
   auto modified = nanos(sx.stx_mtime);
@@ -275,20 +343,15 @@ std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path&
                                                     const std::vector<Entry>& entries, SharedProgress& progress,
                                                     std::size_t workers, Proof& proof) {
   std::atomic<std::size_t> next{0};
-  std::mutex results_mu;
-  std::vector<std::pair<std::size_t, Outcome>> results;
-  results.reserve(entries.size());
+  // One slot per entry, each written by the one thread that took its index.
+  std::vector<Outcome> outcomes(entries.size());
+  support::Fd root_fd(open_root(root));
 
   auto work = [&] {
     for (;;) {
       std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= entries.size()) return;
-      Outcome o = examine(root, entries[i], progress, proof);
-      {
-        std::lock_guard lock(results_mu);
-        results.emplace_back(i, std::move(o));
-      }
-      progress.update([](Progress& p) { ++p.checkedFiles; });
+      outcomes[i] = examine(root_fd.fd, root, entries[i], progress, proof);
     }
   };
   std::vector<std::thread> threads;
@@ -303,11 +366,10 @@ std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path&
   work();  // the calling thread is one of them
   for (auto& t : threads) t.join();
 
-  std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Entry> changed;
-  for (const auto& [i, o] : results) {
-    if (o.kind == Kind::Failed) return std::unexpected(o.error);
-    if (o.kind == Kind::Changed) changed.push_back(entries[i]);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].kind == Kind::Failed) return std::unexpected(std::move(outcomes[i].error));
+    if (outcomes[i].kind == Kind::Changed) changed.push_back(entries[i]);
   }
   return changed;
 }

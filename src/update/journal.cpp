@@ -144,10 +144,22 @@ std::string write_journal(const Journal& journal) {
 
 std::string write_journal(const Envelope* previous, const Envelope& target, const std::vector<Change>& changes,
                           bool committed) {
-  std::string out = "{\"previous\":";
-  out += previous ? write_envelope(*previous) : "null";
+  std::optional<EnvelopeText> before;
+  if (previous) before = envelope_text(*previous);
+  return write_journal(before ? &*before : nullptr, envelope_text(target), changes, committed);
+}
+
+std::string write_journal(const EnvelopeText* previous, const EnvelopeText& target,
+                          const std::vector<Change>& changes, bool committed) {
+  constexpr std::size_t kPerChange = 48;  // the keys, quotes and a backup name
+  std::size_t size = 64 + target.bytes.size() + (previous ? previous->bytes.size() : 4);
+  for (const Change& c : changes) size += kPerChange + c.path.size();
+  std::string out;
+  out.reserve(size);  // one allocation for a record that may hold two large envelopes
+  out += "{\"previous\":";
+  out += previous ? std::string_view(previous->bytes) : std::string_view("null");
   out += ",\"target\":";
-  out += write_envelope(target);
+  out += target.bytes;
   out += ",\"changes\":[";
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const Change& c = changes[i];
@@ -167,6 +179,12 @@ std::string write_journal(const Envelope* previous, const Envelope& target, cons
 
 std::expected<void, std::string> apply(const fs::path& root, const std::vector<Entry>& changed,
                                        const std::vector<Entry>& obsolete, const Envelope& target,
+                                       cache::Proof& proof, const StepHook& hook) {
+  return apply(root, changed, obsolete, envelope_text(target), proof, hook);
+}
+
+std::expected<void, std::string> apply(const fs::path& root, const std::vector<Entry>& changed,
+                                       const std::vector<Entry>& obsolete, const EnvelopeText& target,
                                        cache::Proof& proof, const StepHook& hook) {
   auto step = [&](std::string_view name) {
     if (hook) hook(name);
@@ -203,7 +221,7 @@ std::expected<void, std::string> apply(const fs::path& root, const std::vector<E
   // 3. The receipt names the release now in place.
   auto receipt = safe(root, kReceiptPath);
   if (!receipt) return std::unexpected(receipt.error());
-  if (auto r = atomic_bytes(*receipt, write_envelope(target)); !r) return std::unexpected(r.error());
+  if (auto r = atomic_bytes(*receipt, target.bytes); !r) return std::unexpected(r.error());
   step("receipt");
   return {};
 }

@@ -62,6 +62,9 @@ std::string write_journal(const Journal& journal);
 // The same from its parts, so a pass need not copy its envelopes into a Journal.
 std::string write_journal(const Envelope* previous, const Envelope& target, const std::vector<Change>& changes,
                           bool committed);
+// The same from the envelopes' texts, written once by the caller.
+std::string write_journal(const EnvelopeText* previous, const EnvelopeText& target,
+                          const std::vector<Change>& changes, bool committed);
 
 // Lets a test stop the process between the steps of a change set ("placed-0", ...,
 // "obsolete", "receipt"). Production code passes none.
@@ -73,6 +76,10 @@ using StepHook = std::function<void(std::string_view step)>;
 // each managed file moved into place. The first failure's text.
 std::expected<void, std::string> apply(const std::filesystem::path& root, const std::vector<Entry>& changed,
                                        const std::vector<Entry>& obsolete, const Envelope& target,
+                                       cache::Proof& proof, const StepHook& hook = {});
+// The same with the receipt's text already written (`envelope_text`).
+std::expected<void, std::string> apply(const std::filesystem::path& root, const std::vector<Entry>& changed,
+                                       const std::vector<Entry>& obsolete, const EnvelopeText& target,
                                        cache::Proof& proof, const StepHook& hook = {});
 
 // Undoes an unfinished change set named by the journal, or only removes a committed

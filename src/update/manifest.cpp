@@ -90,13 +90,23 @@ std::expected<Envelope, std::string> read_envelope(std::string_view bytes) {
   return read_envelope_value(std::move(parsed->value), parsed->duplicates);
 }
 
-std::string write_envelope(const Envelope& envelope) {
-  std::string out = "{\"manifest\":";
-  out += support::canonical::bytes(envelope.manifest);
-  out += ",\"signature\":";
-  support::canonical::append_string(out, envelope.signature);
-  out += '}';
-  return out;
+constexpr std::string_view kEnvelopeHead = "{\"manifest\":";
+
+std::string write_envelope(const Envelope& envelope) { return envelope_text(envelope).bytes; }
+
+EnvelopeText envelope_text(const Envelope& envelope) {
+  EnvelopeText text;
+  text.bytes = kEnvelopeHead;
+  support::canonical::append(text.bytes, envelope.manifest);
+  text.manifest_length = text.bytes.size() - kEnvelopeHead.size();
+  text.bytes += ",\"signature\":";
+  support::canonical::append_string(text.bytes, envelope.signature);
+  text.bytes += '}';
+  return text;
+}
+
+std::string_view EnvelopeText::canonical() const {
+  return std::string_view(bytes).substr(kEnvelopeHead.size(), manifest_length);
 }
 
 std::string canonical_manifest(const json::Value& manifest) {
@@ -167,8 +177,11 @@ std::expected<ReleaseSettings, std::string> production_settings() {
 std::expected<Manifest, std::string> authenticated(const Envelope& envelope,
                                                    const ReleaseSettings& settings) {
   // 1. What the signature covers.
-  std::string bytes = canonical_manifest(envelope.manifest);
+  return authenticated(envelope, canonical_manifest(envelope.manifest), settings);
+}
 
+std::expected<Manifest, std::string> authenticated(const Envelope& envelope, std::string_view bytes,
+                                                   const ReleaseSettings& settings) {
   // 2. The signer's key.
   if (!support::crypto::ed25519_point(settings.public_key)) return std::unexpected(kBadReleaseKey);
 

@@ -79,6 +79,16 @@ std::expected<Envelope, std::string> read_envelope_value(support::json::Value va
 // Compact JSON, keys `manifest`, `signature`, the manifest in canonical form.
 std::string write_envelope(const Envelope& envelope);
 
+// An envelope's compact JSON, written once: its manifest part is the canonical bytes
+// that the signature covers, so one text serves the check, the comparisons and every
+// record written from it.
+struct EnvelopeText {
+  std::string bytes;                // as write_envelope gives it
+  std::size_t manifest_length = 0;  // of the canonical manifest inside it
+  std::string_view canonical() const;
+};
+EnvelopeText envelope_text(const Envelope& envelope);
+
 // The canonical bytes of a manifest value (what the signature covers).
 std::string canonical_manifest(const support::json::Value& manifest);
 // Structural equality of two manifest values: same keys and values, key order aside.
@@ -93,6 +103,9 @@ std::expected<ReleaseSettings, std::string> production_settings();
 
 // Verifies the envelope and the release policy; the first failure's text.
 std::expected<Manifest, std::string> authenticated(const Envelope& envelope,
+                                                   const ReleaseSettings& settings);
+// The same with the manifest's canonical bytes already written (`canonical_manifest`).
+std::expected<Manifest, std::string> authenticated(const Envelope& envelope, std::string_view canonical,
                                                    const ReleaseSettings& settings);
 
 }  // namespace update

@@ -41,10 +41,14 @@ struct Pass {
 
   std::optional<network::Client> client = {};
   std::string body = {};                 // the fetched envelope's bytes
-  Envelope envelope = {};                // the new release as signed
+  Envelope envelope = {};                // the new release as parsed, until it is written out
+  EnvelopeText target = {};              // ... as written once: checked, compared and recorded
   Manifest manifest = {};                // ... and as authenticated
-  std::optional<Envelope> receipt = {};  // the installed release as signed
-  std::optional<Manifest> installed = {};
+  // The installed release: the new one itself when the receipt holds exactly its text.
+  std::optional<EnvelopeText> receipt_own = {};
+  std::optional<Manifest> installed_own = {};
+  const EnvelopeText* receipt = nullptr;
+  const Manifest* installed = nullptr;
   std::vector<Entry> changed = {};       // to (re)write, in manifest order
   std::vector<Entry> obsolete = {};      // managed files of the installed release no longer listed
   std::vector<Change> changes = {};      // the journal's records
@@ -84,7 +88,7 @@ Step make_folder(const Pass& p, std::string_view rel, const char* text) {
 Step write_journal_file(const Pass& p, bool committed) {
   auto path = safe(p.root, kJournalPath);
   if (!path) return fail(path.error());
-  return atomic_bytes(*path, write_journal(p.receipt ? &*p.receipt : nullptr, p.envelope, p.changes, committed));
+  return atomic_bytes(*path, write_journal(p.receipt, p.target, p.changes, committed));
 }
 
 // ------------------------------------------------------------------ the steps
@@ -152,15 +156,18 @@ Step parse_envelope(Pass& p) {
   return {};
 }
 
-// 8.
+// 8. The envelope is written out once; its parsed value is no longer needed after.
 Step authenticate_manifest(Pass& p) {
-  auto manifest = authenticated(p.envelope, p.settings);
+  p.target = envelope_text(p.envelope);
+  auto manifest = authenticated(p.envelope, p.target.canonical(), p.settings);
+  p.envelope = Envelope{};
   if (!manifest) return fail(manifest.error());
   p.manifest = std::move(*manifest);
   return {};
 }
 
-// 9.
+// 9. A receipt that holds exactly the new envelope's text reads back as that envelope,
+// which has just authenticated: it is not parsed and checked a second time.
 Step read_installed_receipt(Pass& p) {
   auto path = safe(p.root, kReceiptPath);
   if (!path) return fail(path.error());
@@ -169,22 +176,31 @@ Step read_installed_receipt(Pass& p) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return {};
     return fail(kReceiptUnavailable);
   }
+  if (*bytes == p.target.bytes) {
+    p.receipt = &p.target;
+    p.installed = &p.manifest;
+    return {};
+  }
   auto envelope = read_envelope(*bytes);
+  bytes->clear();
+  bytes->shrink_to_fit();
   if (!envelope) return fail(kBadReceipt);
-  auto manifest = authenticated(*envelope, p.settings);
+  p.receipt_own = envelope_text(*envelope);
+  auto manifest = authenticated(*envelope, p.receipt_own->canonical(), p.settings);
   if (!manifest) return fail(manifest.error());
-  p.receipt = std::move(*envelope);
-  p.installed = std::move(*manifest);
+  p.installed_own = std::move(*manifest);
+  p.receipt = &*p.receipt_own;
+  p.installed = &*p.installed_own;
   return {};
 }
 
-// 10.
+// 10. Equal canonical bytes are equal values, whatever the key order.
 Step refuse_rollback(Pass& p) {
   if (!p.installed) return {};
   const Manifest& now = *p.installed;
   if (p.manifest.sequence < now.sequence ||
       (p.manifest.sequence == now.sequence &&
-       (p.manifest.version != now.version || !same_manifest(p.envelope.manifest, p.receipt->manifest))))
+       (p.manifest.version != now.version || p.target.canonical() != p.receipt->canonical())))
     return fail(kRollbackRefused);
   return {};
 }
@@ -210,7 +226,7 @@ Step scan_installation(Pass& p) {
 
 // 13. Compared without letter case: a path that only changed its case stays.
 Step list_obsolete(Pass& p) {
-  if (!p.installed) return {};
+  if (!p.installed || p.installed == &p.manifest) return {};
   std::unordered_set<std::string> current;
   for (const Entry& e : p.manifest.files) current.insert(lower(e.path));
   for (const Entry& e : p.installed->files)
@@ -336,7 +352,7 @@ Step start_applying(Pass& p) {
 
 // 25. A failed apply is undone at once from the journal just written.
 Step apply_changes(Pass& p) {
-  auto applied = apply(p.root, p.changed, p.obsolete, p.envelope, p.proof, p.seams.step);
+  auto applied = apply(p.root, p.changed, p.obsolete, p.target, p.proof, p.seams.step);
   if (applied) return {};
   if (!recover(p.root, p.settings)) return fail(kApplyAndRollbackFailed);
   return fail(applied.error());

@@ -96,13 +96,36 @@ bool path_policy(std::string_view path, std::string_view mode) {
   return place_allowed(path, mode);
 }
 
+namespace {
+
+// The components `safe` refuses before it looks at the disk.
+bool plain(std::string_view rel, const std::vector<std::string_view>& parts) {
+  for (std::string_view c : parts)
+    if (c.empty() || c == "." || c == "..") return false;
+  return rel.find_first_of(":\\") == std::string_view::npos && rel.find('\0') == std::string_view::npos;
+}
+
+long open_no_links(int dir, const std::string& rel) {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  return ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+}
+
+}  // namespace
+
+Beneath beneath(int root, std::string_view rel) {
+  if (!plain(rel, split(rel))) return {};
+  long fd = open_no_links(root, std::string(rel));
+  if (fd >= 0) return {Look::Opened, static_cast<int>(fd)};
+  if (errno == ENOENT) return {Look::Missing, -1};
+  return {};
+}
+
 std::expected<std::filesystem::path, std::string> safe(const std::filesystem::path& root,
                                                        std::string_view rel) {
   auto parts = split(rel);
-  for (std::string_view c : parts)
-    if (c.empty() || c == "." || c == "..") return std::unexpected(kUnsafePath);
-  if (rel.find_first_of(":\\") != std::string_view::npos) return std::unexpected(kUnsafePath);
-  if (rel.find('\0') != std::string_view::npos) return std::unexpected(kUnsafePath);
+  if (!plain(rel, parts)) return std::unexpected(kUnsafePath);
 
   // Walk down from the root by descriptor, never following a link, so every level
   // examined is the one the next level is looked up in.
@@ -118,11 +141,7 @@ std::expected<std::filesystem::path, std::string> safe(const std::filesystem::pa
   // Fast path: one resolution of the whole path that refuses a link at any level, the
   // last included. A missing level means no link came before it. Anything else is left
   // to the level-by-level walk, which names the problem.
-  std::string rel_text(rel);
-  struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  long whole = ::syscall(SYS_openat2, dir.fd, rel_text.c_str(), &how, sizeof how);
+  long whole = open_no_links(dir.fd, std::string(rel));
   if (whole >= 0) {
     ::close(static_cast<int>(whole));
     return joined;

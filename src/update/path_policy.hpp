@@ -32,6 +32,18 @@ bool path_policy(std::string_view path, std::string_view mode);
 std::expected<std::filesystem::path, std::string> safe(const std::filesystem::path& root,
                                                        std::string_view rel);
 
+// The quick form of `safe` for many paths under one root held open (an O_PATH
+// descriptor the caller checked once): one look-up of `rel` from it that refuses a link
+// at any level. Opened: a descriptor (O_PATH) of the path, reached without a link.
+// Missing: a level does not exist and no link came before it. Undecided: anything
+// else; `safe` then names the problem.
+enum class Look { Opened, Missing, Undecided };
+struct Beneath {
+  Look look = Look::Undecided;
+  int fd = -1;  // owned by the caller when Opened
+};
+Beneath beneath(int root, std::string_view rel);
+
 // True when `file` is a regular file of the entry's size and SHA-256; false when it is
 // missing or differs.
 std::expected<bool, std::string> matches(const std::filesystem::path& file, const Entry& entry);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -274,11 +275,16 @@ void install_handlers(httplib::Server& server, const std::string& name,
   server.Delete(".*", handle);
   server.Options(".*", handle);
   // Only SO_REUSEADDR: with httplib's default SO_REUSEPORT two fakes could share a port.
+  // TCP_NODELAY (taken over by every accepted socket): with Nagle against the client's
+  // delayed ACK, every second reply on a kept-alive connection waits 40 ms.
   server.set_socket_options([](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   server.set_keep_alive_timeout(2);
+  // Clients reuse a connection for as many requests as they like, as a real server lets them.
+  server.set_keep_alive_max_count(100000);
   server.set_payload_max_length(64 * 1024 * 1024);
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 }
