@@ -1,12 +1,15 @@
-// Download throughput and memory: one object (512 MiB unless given) from the fake
-// backend on loopback, fetched by update::download::batch and by `curl -o` from the same
-// server in the same run, alternating, best of a few rounds each.
+// Download throughput and memory against the fake backend on loopback, each row as
+// ours, the anchor and the ratio:
+//  1. one object (512 MiB unless given) fetched by update::download::batch and by
+//     `curl -o` + sync + `openssl dgst -sha256` (the same bytes on disk and checked),
+//     alternating, best of a few rounds each; goal: at least 1.3x; and the
+//     downloader's peak memory above its idle size (goal: under 64 MiB). Each download
+//     runs in a fresh process, so neither side shares the server's copy in its memory;
+//  2. 2,000 small objects (1 to 64 KiB) by one batch against `curl -Z --parallel-max 4`
+//     + sync + openssl over the same files; goal: at least 1.0x.
+// The files go to the build folder's file system unless a folder is given.
 //
-//   build/bench/download_bench [MiB] [rounds] [folder for the files, default the temp folder]
-//
-// Prints both rates, their ratio (goal: at least 0.80), and the downloader's peak
-// memory above its idle size (goal: under 64 MiB). Each download runs in a fresh
-// process, so neither side shares the server's copy of the object in its memory.
+//   build/bench/download_bench [MiB] [rounds] [folder for the files] [small objects]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -127,7 +130,8 @@ int main(int argc, char** argv) {
   const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 512) * MiB;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
-  const std::filesystem::path dir = scratch(argc > 3 ? argv[3] : std::filesystem::temp_directory_path());
+  const std::filesystem::path dir = scratch(argc > 3 ? argv[3] : BRANTOVER_BUILD_DIR);
+  const std::size_t small_count = argc > 4 ? std::stoul(argv[4]) : 2000;
   if (dir.empty()) return 2;
   std::filesystem::create_directories(dir / ".brantover/downloads");
 
@@ -137,7 +141,8 @@ int main(int argc, char** argv) {
   testing_support::ObjectStore objects;
   objects.serve(fake);
   const std::string sha = objects.add(testing_support::pattern_bytes(size, 7));
-  const std::string url = "http://127.0.0.1:" + std::to_string(fake.listen_http("objects")) + "/releases/objects/" + sha;
+  const int port = fake.listen_http("objects");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/releases/objects/" + sha;
   const auto part = dir / ".brantover/downloads" / (sha + ".part");
   const auto curl_out = dir / "curl.out";
 
@@ -146,7 +151,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     // Each side starts with no dirty pages of the other waiting for the disk.
     ::sync();
-    auto curl = run({"curl", "-s", "-o", curl_out.string(), url});
+    auto curl = run({"sh", "-c", "curl -s -o '" + curl_out.string() + "' '" + url + "' && sync && openssl dgst -sha256 '" +
+                                     curl_out.string() + "' >/dev/null"});
     std::error_code ec;
     if (curl.status != 0 || std::filesystem::file_size(curl_out, ec) != size) {
       std::fprintf(stderr, "curl failed (status %d)\n", curl.status);
@@ -170,7 +176,7 @@ int main(int argc, char** argv) {
     double our_rate = static_cast<double>(size) / MiB / ours.seconds;
     // The bytes on the wire alone: the batch's time less its flush and hash.
     double wire_rate = static_cast<double>(size) / MiB / (ours.seconds - (seconds - transfer));
-    std::printf("round %d: curl -o %.0f MiB/s (%.2f s); batch %.0f MiB/s (%.2f s, of which flush and hash %.2f s; "
+    std::printf("round %d: curl -o + sync + openssl %.0f MiB/s (%.2f s); batch %.0f MiB/s (%.2f s, of which flush and hash %.2f s; "
                 "%.0f MiB/s without them); peak %.1f MiB above idle\n",
                 i + 1, curl_rate, curl.seconds, our_rate, ours.seconds, seconds - transfer, wire_rate,
                 (peak - idle) / 1024.0);
@@ -179,15 +185,56 @@ int main(int argc, char** argv) {
     best_wire = std::max(best_wire, wire_rate);
     worst_peak_kib = std::max(worst_peak_kib, peak - idle);
   }
-  fake.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 
   const double ratio = best_ours / best_curl;
-  std::printf("throughput ratio (batch / curl -o, best of each): %.2f  [goal >= 0.80: %s]\n", ratio,
-              ratio >= 0.80 ? "met" : "MISSED");
+  std::printf("one object: ours %.0f MiB/s, anchor (curl -o + sync + openssl) %.0f MiB/s, ratio %.2f  [goal >= 1.30: %s]\n",
+              best_ours, best_curl, ratio, ratio >= 1.3 ? "met" : "MISSED");
   std::printf("without the flush to disk and the hash: %.2f\n", best_wire / best_curl);
   std::printf("peak memory above idle: %.1f MiB  [goal < 64 MiB: %s]\n", worst_peak_kib / 1024.0,
               worst_peak_kib < 64 * 1024 ? "met" : "MISSED");
+
+  // 2. Many small objects, one batch against curl's parallel transfers.
+  std::vector<update::Entry> entries;
+  std::string config;
+  const auto curl_dir = dir / "curl-many";
+  std::filesystem::create_directories(curl_dir);
+  std::uint64_t small_bytes = 0;
+  for (std::size_t i = 0; i < small_count; ++i) {
+    std::string bytes = testing_support::pattern_bytes(1024 + (i * 7919) % (63 * 1024), static_cast<unsigned>(i + 11));
+    small_bytes += bytes.size();
+    std::uint64_t n = bytes.size();
+    std::string s = objects.add(std::move(bytes));
+    std::string u = "http://127.0.0.1:" + std::to_string(port) + "/releases/objects/" + s;
+    entries.push_back({"libraries/small" + std::to_string(i) + ".jar", n, s, u, "managed"});
+    config += "url = \"" + u + "\"\noutput = \"" + (curl_dir / s).string() + "\"\n";
+  }
+  const auto config_file = dir / "curl-many.conf";
+  std::ofstream(config_file) << config;
+  ::sync();
+  auto many_curl = run({"sh", "-c", "curl -s --no-progress-meter -Z --parallel-max 4 -K '" + config_file.string() + "' && sync && cd '" +
+                                        curl_dir.string() + "' && ls | xargs -n 500 openssl dgst -sha256 >/dev/null"});
+  if (many_curl.status != 0) {
+    std::fprintf(stderr, "curl -Z failed (status %d)\n", many_curl.status);
+    return 1;
+  }
+  ::sync();
+  auto client = network::client({.total_timeout = 90s, .connect_timeout = 12s, .keepalive = 30s, .max_idle = 8});
+  if (!client) return 2;
+  update::SharedProgress progress;
+  auto start = Clock::now();
+  auto many = update::download::batch(dir, *client, entries, progress);
+  double many_ours = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!many) {
+    std::fprintf(stderr, "batch failed: %s\n", many.error().c_str());
+    return 1;
+  }
+  std::printf("%zu small objects (%.1f MiB): ours %.3f s, anchor (curl -Z --parallel-max 4 + sync + openssl) %.3f s, "
+              "ratio %.2f  [goal >= 1.00: %s]\n",
+              small_count, static_cast<double>(small_bytes) / MiB, many_ours, many_curl.seconds,
+              many_curl.seconds / many_ours, many_curl.seconds >= many_ours ? "met" : "MISSED");
+
+  fake.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return 0;
 }
