@@ -138,6 +138,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.too_large = true;
         return 0;
       }
+      // One buffer of the declared size (within the cap), not one grown by doubling.
+      if (number && !t.request->on_body) t.response.body.reserve(static_cast<std::size_t>(declared));
     }
   }
   if (t.request->on_head && !t.request->on_head(t.response)) {

@@ -101,9 +101,26 @@ TEST(Index, FormatAndTolerantReading) {
   EXPECT_EQ(read->at("q").stamp, (cache::Stamp{4, 5, 6}));
   EXPECT_EQ(read->at("q").verified, 7u);
 
+  // The index itself as the array of its one field; unknown members of any shape.
+  auto positional = cache::read_index(
+      R"([{"p":{"sha":"s","stamp":[1,2,null],"verified":3,"z":{"deep":[{"a":[1.5,true,null,"x"]}]}}}])");
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->at("p").stamp, (cache::Stamp{1, 2, std::nullopt}));
+  EXPECT_EQ(positional->at("p").sha, "s");
+
   for (const char* bad : {"", "{", "[]", R"({"records":[]})", R"({"records":{"p":{"sha":"s","verified":3}}})",
                           R"({"records":{"p":{"sha":"s","sha":"s","stamp":[1,2],"verified":3}}})",
-                          R"({"records":{"p":{"sha":"s","stamp":[1,2],"verified":-3}}})"})
+                          R"({"records":{"p":{"sha":"s","stamp":[1,2],"verified":-3}}})",
+                          // a repeated key anywhere, also in a member outside the format
+                          R"({"x":{"a":1,"a":2},"records":{}})",
+                          R"({"records":{"p":["s",[1,2],3],"p":["s",[1,2],3]}})",
+                          R"({"records":{},"records":{}})",
+                          // array forms too long or too short, wrong shapes and types
+                          R"({"records":{"p":["s",[1,2],3,4]}})", R"({"records":{"p":["s",[1,2,3,4],3]}})",
+                          R"({"records":{"p":["s",[1],3]}})", R"([{}, 1])", R"({"records":1})",
+                          R"({"records":{"p":1}})", R"({"records":{"p":["s",5,3]}})",
+                          R"({"records":{"p":[7,[1,2],3]}})", R"({"records":{"p":["s",[1,2.5],3]}})",
+                          R"({"records":{"p":["s",[1,2,"c"],3]}})", R"({"records":{}} x)", R"({"x":[})"})
     EXPECT_FALSE(cache::read_index(bad)) << bad;
 }
 

@@ -8,7 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <array>
+#include <cmath>
 #include <map>
+#include <span>
+#include <unordered_set>
 #include <system_error>
 #include <thread>
 
@@ -27,12 +31,12 @@ namespace {
 
 namespace json = support::json;
 
-constexpr json::Field kIndexFields[] = {{"records"}};
-constexpr json::RecordSpec kIndexSpec{"Index", kIndexFields, 1, json::Unknown::Skip};
-constexpr json::Field kRecordFields[] = {{"sha"}, {"stamp"}, {"verified"}};
-constexpr json::RecordSpec kRecordSpec{"Record", kRecordFields, 3, json::Unknown::Skip};
-constexpr json::Field kStampFields[] = {{"size"}, {"modified"}, {"created", false}};
-constexpr json::RecordSpec kStampSpec{"Stamp", kStampFields, 2, json::Unknown::Skip};
+// The index's records by field position, in the order of the file format; a record,
+// its stamp and the index itself may each be the array of its fields in this order.
+constexpr std::string_view kIndexKeys[] = {"records"};
+constexpr std::string_view kRecordKeys[] = {"sha", "stamp", "verified"};
+constexpr std::string_view kStampKeys[] = {"size", "modified", "created"};
+constexpr std::size_t kIndexDepth = 64;  // the format needs 4 levels
 
 constexpr std::uint64_t kNanosPerSecond = 1000000000;
 
@@ -52,20 +56,170 @@ std::optional<Nanos> nanos(const struct statx_timestamp& t) {
   return static_cast<Nanos>(t.tv_sec) * kNanosPerSecond + t.tv_nsec;
 }
 
-std::optional<Stamp> read_stamp(const json::Value& v) {
-  auto f = json::fields(v, kStampSpec);
-  if (!f) return std::nullopt;
-  auto size = json::as_uint<std::uint64_t>(*(*f)[0]);
-  auto modified = json::as_uint<std::uint64_t>(*(*f)[1]);
-  if (!size || !modified) return std::nullopt;
-  Stamp s{*size, *modified, std::nullopt};
-  if (const json::Value* c = (*f)[2]; c && !c->is_null()) {
-    auto created = json::as_uint<std::uint64_t>(*c);
-    if (!created) return std::nullopt;
-    s.created = *created;
+// Reads the index straight into records, without building a tree of it. Any repeated
+// key anywhere refuses the file, as does a value of the wrong type in a known field, a
+// missing required field or an array form with too few or too many fields; keys
+// outside the format are skipped with whatever they hold.
+class IndexReader {
+ public:
+  using Json = json::Value;
+
+  bool null() { return scalar(Value::Null); }
+  bool boolean(bool) { return scalar(Value::Other); }
+  bool number_integer(Json::number_integer_t) { return scalar(Value::Other); }
+  bool number_unsigned(Json::number_unsigned_t n) {
+    number_ = n;
+    return scalar(Value::Unsigned);
   }
-  return s;
-}
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    return std::isfinite(v) && scalar(Value::Other);
+  }
+  bool string(Json::string_t& v) {
+    text_ = &v;
+    return scalar(Value::String);
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return container(false); }
+  bool start_array(std::size_t) { return container(true); }
+  bool key(Json::string_t& k) {
+    Frame& top = stack_.back();
+    if (top.role == Role::Records) {
+      if (records_.contains(k)) return false;
+      path_ = k;
+      return true;
+    }
+    if (!fresh_key(top, k)) return false;
+    top.field = field_of(top.role, k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Records take() { return std::move(records_); }
+
+ private:
+  enum class Role { Index, Records, Record, Stamp, Skip };
+  enum class Value { Null, Unsigned, String, Other };
+  static constexpr std::size_t kFewKeys = 16;
+
+  struct Frame {
+    Role role;
+    bool array;
+    std::size_t position = 0;  // arrays: the next element's
+    int field = -1;            // objects: the field of the current key; -1 = not in the format
+    std::array<bool, 3> seen{};
+    std::vector<std::string> keys = {};        // the first few keys, for the repeat check
+    std::unordered_set<std::string> more = {};  // the rest of a large object's
+  };
+
+  static int field_of(Role role, std::string_view key) {
+    std::span<const std::string_view> names;
+    if (role == Role::Index) names = kIndexKeys;
+    else if (role == Role::Record) names = kRecordKeys;
+    else if (role == Role::Stamp) names = kStampKeys;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == key) return static_cast<int>(i);
+    return -1;
+  }
+
+  static std::size_t width(Role role) {
+    return role == Role::Index ? std::size(kIndexKeys) : role == Role::Record ? std::size(kRecordKeys)
+                                                                               : std::size(kStampKeys);
+  }
+
+  static bool fresh_key(Frame& f, const std::string& k) {
+    if (std::find(f.keys.begin(), f.keys.end(), k) != f.keys.end() || f.more.contains(k)) return false;
+    if (f.keys.size() < kFewKeys) f.keys.push_back(k);
+    else f.more.insert(k);
+    return true;
+  }
+
+  // The field the next value fills in the innermost open container: -1 for a value
+  // outside the format, -2 for one that may not be there at all.
+  int slot() {
+    Frame& top = stack_.back();
+    if (top.role == Role::Skip || top.role == Role::Records) return -1;
+    if (!top.array) return top.field;
+    std::size_t at = top.position++;
+    return at < width(top.role) ? static_cast<int>(at) : -2;
+  }
+
+  bool scalar(Value v) {
+    if (stack_.empty()) return false;  // the index is an object or an array
+    if (stack_.back().role == Role::Records) return false;
+    int field = slot();
+    if (field == -2) return false;
+    if (field < 0) return true;
+    Frame& top = stack_.back();
+    bool ok = false;
+    if (top.role == Role::Record) {
+      if (field == 0 && v == Value::String) {
+        record_.sha = std::move(*text_);
+        ok = true;
+      } else if (field == 2 && v == Value::Unsigned) {
+        record_.verified = number_;
+        ok = true;
+      }
+    } else if (top.role == Role::Stamp) {
+      if (v == Value::Unsigned) {
+        if (field == 0) record_.stamp.size = number_;
+        else if (field == 1) record_.stamp.modified = number_;
+        else record_.stamp.created = number_;
+        ok = true;
+      } else if (field == 2 && v == Value::Null) {
+        record_.stamp.created.reset();
+        ok = true;
+      }
+    }
+    if (ok) top.seen[static_cast<std::size_t>(field)] = true;
+    return ok;
+  }
+
+  bool container(bool array) {
+    if (stack_.size() >= kIndexDepth) return false;
+    Role role = Role::Skip;
+    if (stack_.empty()) {
+      role = Role::Index;
+    } else if (stack_.back().role == Role::Records) {
+      role = Role::Record;
+      record_ = Record{};
+    } else {
+      int field = slot();
+      if (field == -2) return false;
+      Role parent = stack_.back().role;
+      if (field >= 0) {
+        if (parent == Role::Index && !array) role = Role::Records;       // records: an object only
+        else if (parent == Role::Record && field == 1) role = Role::Stamp;
+        else return false;  // a container where the format has a scalar
+        stack_.back().seen[static_cast<std::size_t>(field)] = true;
+      }
+    }
+    stack_.push_back(Frame{role, array});
+    return true;
+  }
+
+  bool close() {
+    Frame top = std::move(stack_.back());
+    stack_.pop_back();
+    switch (top.role) {
+      case Role::Index: return top.seen[0];
+      case Role::Record:
+        if (!(top.seen[0] && top.seen[1] && top.seen[2])) return false;
+        records_.emplace(std::move(path_), std::move(record_));
+        return true;
+      case Role::Stamp: return top.seen[0] && top.seen[1];
+      default: return true;
+    }
+  }
+
+  std::vector<Frame> stack_;
+  Records records_;
+  std::string path_;  // of the record being read
+  Record record_;
+  std::uint64_t number_ = 0;
+  Json::string_t* text_ = nullptr;
+};
 
 std::optional<Records> load_index(const std::filesystem::path& root) {
   auto path = safe(root, kIndexPath);
@@ -249,21 +403,14 @@ std::string write_index(const Records& records) {
 
 std::optional<Records> read_index(std::string_view bytes) {
   if (bytes.size() > kIndexLimit) return std::nullopt;
-  auto value = json::parse(bytes, json::Duplicates::Refuse);
-  if (!value) return std::nullopt;
-  auto f = json::fields(*value, kIndexSpec);
-  if (!f || !(*f)[0]->is_object()) return std::nullopt;
-  Records out;
-  for (const auto& [path, member] : (*f)[0]->items()) {
-    auto r = json::fields(member, kRecordSpec);
-    if (!r) return std::nullopt;
-    auto sha = json::as_string(*(*r)[0]);
-    auto s = read_stamp(*(*r)[1]);
-    auto verified = json::as_uint<std::uint64_t>(*(*r)[2]);
-    if (!sha || !s || !verified) return std::nullopt;
-    out[path] = Record{std::move(*sha), *s, *verified};
+  IndexReader reader;
+  try {
+    if (!json::Value::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::detail::input_format_t::json, true))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return out;
+  return reader.take();
 }
 
 Proof::Proof(const std::filesystem::path& root, bool full, Clock clock) : full_(full), clock_(std::move(clock)) {

@@ -26,20 +26,28 @@ constexpr json::RecordSpec kManifestSpec{"Manifest", kManifestFields, 7};
 constexpr json::Field kEntryFields[] = {{"path"}, {"size"}, {"sha256"}, {"url"}, {"mode"}};
 constexpr json::RecordSpec kEntrySpec{"Entry", kEntryFields, 5};
 
-std::expected<Entry, std::string> read_entry(const json::Value& value) {
+// A string field; with `take`, moved out of a value that is dropped afterwards.
+std::expected<std::string, std::string> string_field(const json::Value& value, bool take) {
+  if (take && value.is_string()) return std::move(const_cast<json::Value&>(value).get_ref<std::string&>());
+  return json::as_string(value);
+}
+
+std::expected<Entry, std::string> read_entry(const json::Value& value, bool take) {
   auto f = json::fields(value, kEntrySpec);
   if (!f) return std::unexpected(f.error());
-  auto path = json::as_string(*(*f)[0]);
+  auto path = string_field(*(*f)[0], take);
   auto size = json::as_uint<std::uint64_t>(*(*f)[1]);
-  auto sha = json::as_string(*(*f)[2]);
-  auto url = json::as_string(*(*f)[3]);
-  auto mode = json::as_string(*(*f)[4]);
+  auto sha = string_field(*(*f)[2], take);
+  auto url = string_field(*(*f)[3], take);
+  auto mode = string_field(*(*f)[4], take);
   for (const std::string* e : {path ? nullptr : &path.error(), size ? nullptr : &size.error(),
                                sha ? nullptr : &sha.error(), url ? nullptr : &url.error(),
                                mode ? nullptr : &mode.error()})
     if (e) return std::unexpected(*e);
   return Entry{std::move(*path), *size, std::move(*sha), std::move(*url), std::move(*mode)};
 }
+
+std::expected<Manifest, std::string> read_manifest_value(const json::Value& value, bool take);
 
 bool lower_hex(std::string_view text, std::size_t length) {
   return text.size() == length &&
@@ -94,8 +102,9 @@ constexpr std::string_view kEnvelopeHead = "{\"manifest\":";
 
 std::string write_envelope(const Envelope& envelope) { return envelope_text(envelope).bytes; }
 
-EnvelopeText envelope_text(const Envelope& envelope) {
+EnvelopeText envelope_text(const Envelope& envelope, std::size_t size_hint) {
   EnvelopeText text;
+  text.bytes.reserve(size_hint);
   text.bytes = kEnvelopeHead;
   support::canonical::append(text.bytes, envelope.manifest);
   text.manifest_length = text.bytes.size() - kEnvelopeHead.size();
@@ -118,6 +127,12 @@ bool same_manifest(const json::Value& a, const json::Value& b) {
 }
 
 std::expected<Manifest, std::string> read_manifest(const json::Value& value) {
+  return read_manifest_value(value, false);
+}
+
+namespace {
+
+std::expected<Manifest, std::string> read_manifest_value(const json::Value& value, bool take) {
   auto f = json::fields(value, kManifestSpec);
   if (!f) return std::unexpected(f.error());
   Manifest m;
@@ -140,12 +155,14 @@ std::expected<Manifest, std::string> read_manifest(const json::Value& value) {
     return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(files)));
   m.files.reserve(files.size());
   for (const json::Value& e : files) {
-    auto entry = read_entry(e);
+    auto entry = read_entry(e, take);
     if (!entry) return std::unexpected(entry.error());
     m.files.push_back(std::move(*entry));
   }
   return m;
 }
+
+}  // namespace
 
 std::expected<Key, std::string> unhex(std::string_view text) {
   if (!lower_hex(text, 64)) return std::unexpected(kBadSignatureOrHash);
@@ -180,8 +197,30 @@ std::expected<Manifest, std::string> authenticated(const Envelope& envelope,
   return authenticated(envelope, canonical_manifest(envelope.manifest), settings);
 }
 
-std::expected<Manifest, std::string> authenticated(const Envelope& envelope, std::string_view bytes,
+namespace {
+
+// `take`: the entries' texts are moved out of the envelope's value, which the caller drops.
+std::expected<Manifest, std::string> check(const Envelope& envelope, std::string_view bytes,
+                                           const ReleaseSettings& settings, bool take);
+
+}  // namespace
+
+std::expected<Manifest, std::string> authenticated(const Envelope& envelope, std::string_view canonical,
                                                    const ReleaseSettings& settings) {
+  return check(envelope, canonical, settings, false);
+}
+
+std::expected<Manifest, std::string> authenticated(Envelope&& envelope, std::string_view canonical,
+                                                   const ReleaseSettings& settings) {
+  auto manifest = check(envelope, canonical, settings, true);
+  envelope = Envelope{};
+  return manifest;
+}
+
+namespace {
+
+std::expected<Manifest, std::string> check(const Envelope& envelope, std::string_view bytes,
+                                           const ReleaseSettings& settings, bool take) {
   // 2. The signer's key.
   if (!support::crypto::ed25519_point(settings.public_key)) return std::unexpected(kBadReleaseKey);
 
@@ -197,7 +236,7 @@ std::expected<Manifest, std::string> authenticated(const Envelope& envelope, std
     return std::unexpected(kBadSignature);
 
   // 5. Schema.
-  auto manifest = read_manifest(envelope.manifest);
+  auto manifest = read_manifest_value(envelope.manifest, take);
   if (!manifest) return std::unexpected(kBadSchema);
 
   // 6. Compatibility.
@@ -225,5 +264,7 @@ std::expected<Manifest, std::string> authenticated(const Envelope& envelope, std
   if (total > kMaxTotalSize) return std::unexpected(kReleaseTooLarge);
   return manifest;
 }
+
+}  // namespace
 
 }  // namespace update

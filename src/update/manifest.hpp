@@ -87,7 +87,8 @@ struct EnvelopeText {
   std::size_t manifest_length = 0;  // of the canonical manifest inside it
   std::string_view canonical() const;
 };
-EnvelopeText envelope_text(const Envelope& envelope);
+// `size_hint`: the expected length (the bytes it was read from), reserved up front.
+EnvelopeText envelope_text(const Envelope& envelope, std::size_t size_hint = 0);
 
 // The canonical bytes of a manifest value (what the signature covers).
 std::string canonical_manifest(const support::json::Value& manifest);
@@ -106,6 +107,10 @@ std::expected<Manifest, std::string> authenticated(const Envelope& envelope,
                                                    const ReleaseSettings& settings);
 // The same with the manifest's canonical bytes already written (`canonical_manifest`).
 std::expected<Manifest, std::string> authenticated(const Envelope& envelope, std::string_view canonical,
+                                                   const ReleaseSettings& settings);
+// The same, consuming the envelope: the entries' texts move into the result rather
+// than being copied, and the envelope is left empty.
+std::expected<Manifest, std::string> authenticated(Envelope&& envelope, std::string_view canonical,
                                                    const ReleaseSettings& settings);
 
 }  // namespace update

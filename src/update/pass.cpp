@@ -1,5 +1,6 @@
 #include "update/pass.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ struct Pass {
 
   std::optional<network::Client> client = {};
   std::string body = {};                 // the fetched envelope's bytes
+  std::size_t body_size = 0;
   Envelope envelope = {};                // the new release as parsed, until it is written out
   EnvelopeText target = {};              // ... as written once: checked, compared and recorded
   Manifest manifest = {};                // ... and as authenticated
@@ -152,15 +154,18 @@ Step parse_envelope(Pass& p) {
   auto envelope = read_envelope(p.body);
   if (!envelope) return fail(kBadSignedManifest);
   p.envelope = std::move(*envelope);
+  p.body_size = p.body.size();
   p.body = std::string();  // the bytes are parsed; let their buffer go
   return {};
 }
 
 // 8. The envelope is written out once; its parsed value is no longer needed after.
 Step authenticate_manifest(Pass& p) {
-  p.target = envelope_text(p.envelope);
-  auto manifest = authenticated(p.envelope, p.target.canonical(), p.settings);
-  p.envelope = Envelope{};
+  p.target = envelope_text(p.envelope, p.body_size + 64);
+  auto manifest = authenticated(std::move(p.envelope), p.target.canonical(), p.settings);
+  // The parsed tree was tens of small blocks per entry; hand the freed pages back
+  // rather than carry them through the rest of the pass.
+  ::malloc_trim(0);
   if (!manifest) return fail(manifest.error());
   p.manifest = std::move(*manifest);
   return {};
@@ -182,11 +187,12 @@ Step read_installed_receipt(Pass& p) {
     return {};
   }
   auto envelope = read_envelope(*bytes);
+  const std::size_t size = bytes->size();
   bytes->clear();
   bytes->shrink_to_fit();
   if (!envelope) return fail(kBadReceipt);
-  p.receipt_own = envelope_text(*envelope);
-  auto manifest = authenticated(*envelope, p.receipt_own->canonical(), p.settings);
+  p.receipt_own = envelope_text(*envelope, size + 64);
+  auto manifest = authenticated(std::move(*envelope), p.receipt_own->canonical(), p.settings);
   if (!manifest) return fail(manifest.error());
   p.installed_own = std::move(*manifest);
   p.receipt = &*p.receipt_own;
