@@ -11,6 +11,11 @@ namespace update {
 
 std::expected<void, std::string> atomic_bytes(const std::filesystem::path& path,
                                               std::string_view bytes) {
+  return atomic_pieces(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+std::expected<void, std::string> atomic_pieces(const std::filesystem::path& path,
+                                               std::span<const std::string_view> pieces) {
   std::filesystem::path temp = path;
   temp.replace_extension("next");
 
@@ -24,14 +29,16 @@ std::expected<void, std::string> atomic_bytes(const std::filesystem::path& path,
                   0666);
   if (fd < 0) return std::unexpected(kStateWriteFailed);
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
+  for (std::string_view bytes : pieces) {
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace update {
@@ -18,5 +19,9 @@ inline constexpr const char* kStateRenameFailed =
 // over `path`. The caller has passed `path` through update::safe.
 std::expected<void, std::string> atomic_bytes(const std::filesystem::path& path,
                                               std::string_view bytes);
+// The same for a record made of pieces, written one after the other, so a large one
+// need not be joined in memory first.
+std::expected<void, std::string> atomic_pieces(const std::filesystem::path& path,
+                                               std::span<const std::string_view> pieces);
 
 }  // namespace update

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -102,6 +103,29 @@ std::expected<void, std::string> undo(const fs::path& root, const Change& change
   return {};
 }
 
+// The journal's compact JSON in the order written: the envelopes' texts as they are,
+// the change list and the flag in `tail`, which the pieces point into.
+std::array<std::string_view, 5> journal_pieces(const EnvelopeText* previous, const EnvelopeText& target,
+                                               const std::vector<Change>& changes, bool committed,
+                                               std::string& tail) {
+  tail = ",\"changes\":[";
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    if (i) tail += ',';
+    tail += "{\"path\":";
+    support::canonical::append_string(tail, c.path);
+    tail += ",\"backup\":";
+    if (c.backup) support::canonical::append_string(tail, *c.backup);
+    else tail += "null";
+    tail += '}';
+  }
+  tail += "],\"committed\":";
+  tail += committed ? "true" : "false";
+  tail += '}';
+  return {"{\"previous\":", previous ? std::string_view(previous->bytes) : std::string_view("null"),
+          ",\"target\":", target.bytes, tail};
+}
+
 }  // namespace
 
 std::expected<Journal, std::string> read_journal(std::string_view bytes) {
@@ -151,30 +175,22 @@ std::string write_journal(const Envelope* previous, const Envelope& target, cons
 
 std::string write_journal(const EnvelopeText* previous, const EnvelopeText& target,
                           const std::vector<Change>& changes, bool committed) {
-  constexpr std::size_t kPerChange = 48;  // the keys, quotes and a backup name
-  std::size_t size = 64 + target.bytes.size() + (previous ? previous->bytes.size() : 4);
-  for (const Change& c : changes) size += kPerChange + c.path.size();
+  std::string tail;
+  auto pieces = journal_pieces(previous, target, changes, committed, tail);
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
   std::string out;
-  out.reserve(size);  // one allocation for a record that may hold two large envelopes
-  out += "{\"previous\":";
-  out += previous ? std::string_view(previous->bytes) : std::string_view("null");
-  out += ",\"target\":";
-  out += target.bytes;
-  out += ",\"changes\":[";
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const Change& c = changes[i];
-    if (i) out += ',';
-    out += "{\"path\":";
-    support::canonical::append_string(out, c.path);
-    out += ",\"backup\":";
-    if (c.backup) support::canonical::append_string(out, *c.backup);
-    else out += "null";
-    out += '}';
-  }
-  out += "],\"committed\":";
-  out += committed ? "true" : "false";
-  out += '}';
+  out.reserve(size);
+  for (std::string_view piece : pieces) out += piece;
   return out;
+}
+
+std::expected<void, std::string> save_journal(const fs::path& path, const EnvelopeText* previous,
+                                              const EnvelopeText& target, const std::vector<Change>& changes,
+                                              bool committed) {
+  std::string tail;
+  auto pieces = journal_pieces(previous, target, changes, committed, tail);
+  return atomic_pieces(path, pieces);
 }
 
 std::expected<void, std::string> apply(const fs::path& root, const std::vector<Entry>& changed,

@@ -65,6 +65,11 @@ std::string write_journal(const Envelope* previous, const Envelope& target, cons
 // The same from the envelopes' texts, written once by the caller.
 std::string write_journal(const EnvelopeText* previous, const EnvelopeText& target,
                           const std::vector<Change>& changes, bool committed);
+// Writes that record to `path` with the atomic writer, the envelopes' texts going out
+// as they are instead of being copied into one string first.
+std::expected<void, std::string> save_journal(const std::filesystem::path& path, const EnvelopeText* previous,
+                                              const EnvelopeText& target, const std::vector<Change>& changes,
+                                              bool committed);
 
 // Lets a test stop the process between the steps of a change set ("placed-0", ...,
 // "obsolete", "receipt"). Production code passes none.

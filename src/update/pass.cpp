@@ -90,7 +90,7 @@ Step make_folder(const Pass& p, std::string_view rel, const char* text) {
 Step write_journal_file(const Pass& p, bool committed) {
   auto path = safe(p.root, kJournalPath);
   if (!path) return fail(path.error());
-  return atomic_bytes(*path, write_journal(p.receipt, p.target, p.changes, committed));
+  return save_journal(*path, p.receipt, p.target, p.changes, committed);
 }
 
 // ------------------------------------------------------------------ the steps
