@@ -10,7 +10,7 @@
 #include <chrono>
 #include <array>
 #include <cmath>
-#include <map>
+#include <limits>
 #include <span>
 #include <unordered_set>
 #include <system_error>
@@ -382,23 +382,50 @@ std::expected<Stamp, std::string> stamp_of(const struct statx& sx) {
   return s;
 }
 
-std::string write_index(const Records& records) {
-  std::map<std::string_view, const Record*> sorted;  // a stable file for the same records
-  for (const auto& [path, r] : records) sorted.emplace(path, &r);
+namespace {
+
+using Sorted = std::vector<std::pair<std::string_view, const Record*>>;
+
+// Decimal digits of a time stamp; most fit 64 bits.
+void append_decimal(std::string& out, Nanos n) {
+  if (n <= std::numeric_limits<std::uint64_t>::max()) out += std::to_string(static_cast<std::uint64_t>(n));
+  else out += decimal(n);
+}
+
+// The index file from records sorted by path: the same records give the same file.
+std::string index_text(Sorted& records) {
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out = "{\"records\":{";
+  out.reserve(out.size() + records.size() * 240);
   bool first = true;
-  for (const auto& [path, r] : sorted) {
+  for (const auto& [path, r] : records) {
     if (!first) out += ',';
     first = false;
     support::canonical::append_string(out, path);
     out += ":{\"sha\":";
     support::canonical::append_string(out, r->sha);
-    out += ",\"stamp\":{\"size\":" + std::to_string(r->stamp.size) + ",\"modified\":" + decimal(r->stamp.modified) +
-           ",\"created\":" + (r->stamp.created ? decimal(*r->stamp.created) : std::string("null")) +
-           "},\"verified\":" + std::to_string(r->verified) + "}";
+    out += ",\"stamp\":{\"size\":";
+    out += std::to_string(r->stamp.size);
+    out += ",\"modified\":";
+    append_decimal(out, r->stamp.modified);
+    out += ",\"created\":";
+    if (r->stamp.created) append_decimal(out, *r->stamp.created);
+    else out += "null";
+    out += "},\"verified\":";
+    out += std::to_string(r->verified);
+    out += '}';
   }
   out += "}}";
   return out;
+}
+
+}  // namespace
+
+std::string write_index(const Records& records) {
+  Sorted sorted;
+  sorted.reserve(records.size());
+  for (const auto& [path, r] : records) sorted.emplace_back(path, &r);
+  return index_text(sorted);
 }
 
 std::optional<Records> read_index(std::string_view bytes) {
@@ -457,15 +484,23 @@ std::expected<void, std::string> Proof::relocated(std::string_view path, const s
 }
 
 void Proof::save(const std::filesystem::path& root) const {
-  Records assets;
+  std::string text;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu_);  // formatting only; the write comes after
+    Sorted assets;
+    assets.reserve(records_.size());
     for (const auto& [path, r] : records_)
-      if (asset(path)) assets.emplace(path, r);
+      if (asset(path)) assets.emplace_back(path, &r);
+    text = index_text(assets);
   }
   auto target = safe(root, kIndexPath);
   if (!target) return;
-  (void)atomic_bytes(*target, write_index(assets));
+  (void)atomic_bytes(*target, text);
+}
+
+void Proof::reserve(std::size_t files) {
+  std::lock_guard lock(mu_);
+  records_.reserve(files);
 }
 
 std::expected<std::filesystem::path, std::string> Proof::file(const std::filesystem::path& root, std::string_view path,
@@ -489,6 +524,7 @@ std::size_t scan_threads(std::size_t workers, std::size_t entries) {
 std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path& root,
                                                     const std::vector<Entry>& entries, SharedProgress& progress,
                                                     std::size_t workers, Proof& proof) {
+  proof.reserve(entries.size());
   std::atomic<std::size_t> next{0};
   // One slot per entry, each written by the one thread that took its index.
   std::vector<Outcome> outcomes(entries.size());
