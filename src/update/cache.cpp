@@ -88,9 +88,14 @@ class IndexReader {
       path_ = k;
       return true;
     }
-    if (!fresh_key(top, k)) return false;
     top.field = field_of(top.role, k);
-    return true;
+    if (top.field >= 0) {  // a field of the format: its bit is the repeat check
+      auto bit = static_cast<std::size_t>(top.field);
+      if (top.keyed[bit]) return false;
+      top.keyed[bit] = true;
+      return true;
+    }
+    return fresh_key(top, k);
   }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
@@ -109,7 +114,8 @@ class IndexReader {
     std::size_t position = 0;  // arrays: the next element's
     int field = -1;            // objects: the field of the current key; -1 = not in the format
     std::array<bool, 3> seen{};
-    std::vector<std::string> keys = {};        // the first few keys, for the repeat check
+    std::array<bool, 3> keyed{};               // the format's keys met so far
+    std::vector<std::string> keys = {};        // the first few other keys, for the repeat check
     std::unordered_set<std::string> more = {};  // the rest of a large object's
   };
 
