@@ -8,6 +8,7 @@
 //     fits its cap), against the full pass over them; goal: at most 55%, and a cached
 //     asset at most 5 us.
 // Usage: verify_bench [work folder] [large total MiB] [small file count] [quick file count]
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,13 +44,25 @@ double run_shell(const std::string& command) {
   return seconds_since(t);
 }
 
+// User + system seconds of this process so far: steadier than the clock on a busy machine.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+double last_cpu = 0;  // of the last scan_once
+
 double scan_once(const fs::path& root, const std::vector<update::Entry>& entries, bool full, bool save,
                  update::Progress* out = nullptr) {
   update::SharedProgress progress;
+  double cpu = cpu_seconds();
   auto t = Clock::now();
   update::cache::Proof proof(root, full);
   auto changed = update::cache::scan(root, entries, progress, 4, proof);
   double s = seconds_since(t);
+  last_cpu = cpu_seconds() - cpu;
   if (!changed || !changed->empty()) std::fprintf(stderr, "scan did not confirm the tree\n");
   if (save) proof.save(root);
   if (out) *out = progress.snapshot();
@@ -128,25 +141,32 @@ int main(int argc, char** argv) {
   auto some = small_tree(mid, quick_count, 50, rng);
   scan_once(mid, some, true, false);  // warm
   double full = scan_once(mid, some, true, true);
+  double full_cpu = last_cpu;
   std::error_code ec;
   auto index_size = fs::file_size(mid / ".brantover/asset-index-v1.json", ec);
   update::Progress quick_progress;
   double quick = scan_once(mid, some, false, false, &quick_progress);
+  double quick_cpu = last_cpu;
   std::printf("quick pass: %zu files, index %llu bytes (limit %zu); ours (quick) %.3f s, %llu cached; anchor (full) "
               "%.3f s; ratio %.1f%%  [goal <= 55%%: %s]\n",
               quick_count, static_cast<unsigned long long>(ec ? 0 : index_size), update::cache::kIndexLimit, quick,
               static_cast<unsigned long long>(quick_progress.cachedFiles), full, 100.0 * quick / full,
               quick <= 0.55 * full ? "met" : "MISSED");
+  std::printf("quick pass in cpu time: ours %.3f s, anchor %.3f s, ratio %.1f%%\n", quick_cpu, full_cpu,
+              100.0 * quick_cpu / full_cpu);
   // The cost of one cache hit: a quick scan of the asset objects alone, all cached.
   std::vector<update::Entry> assets;
   for (const auto& e : some)
     if (update::cache::asset(e.path)) assets.push_back(e);
   update::Progress hits;
   double cached = scan_once(mid, assets, false, false, &hits);
+  double cached_cpu = last_cpu;
   double micros = 1e6 * cached / static_cast<double>(std::max<std::size_t>(assets.size(), 1));
   std::printf("cached asset: %llu of %zu cached in %.3f s, %.2f us each  [goal <= 5 us: %s]\n",
               static_cast<unsigned long long>(hits.cachedFiles), assets.size(), cached, micros,
               micros <= 5 ? "met" : "MISSED");
+  std::printf("cached asset in cpu time: %.2f us each\n",
+              1e6 * cached_cpu / static_cast<double>(std::max<std::size_t>(assets.size(), 1)));
 
   fs::remove_all(work);
   return 0;
