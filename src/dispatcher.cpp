@@ -267,14 +267,37 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
+std::string failed(const Command& command, std::string_view reason) {
+  if (reason.empty()) return fmt::format("command {} failed", command.name);
+  return fmt::format("command {} failed: {}", command.name, reason);
+}
+
 // Runs a body so that nothing thrown escapes: a failure still answers.
 Answer guarded(const Command& command, Call& call) {
   try {
     return command.body(call);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("command {} failed: {}", command.name, e.what()));
+    return std::unexpected(failed(command, e.what()));
   } catch (...) {
-    return std::unexpected(fmt::format("command {} failed", command.name));
+    return std::unexpected(failed(command, ""));
+  }
+}
+
+// Hands the answer over; a responder that throws gets the failure text in its place,
+// so the page's promise still settles.
+void settle(const Command& command, shell::Invocation& invocation, Answer answer) {
+  std::string failure;
+  try {
+    invocation.respond(std::move(answer));
+    return;
+  } catch (const std::exception& e) {
+    failure = failed(command, e.what());
+  } catch (...) {
+    failure = failed(command, "");
+  }
+  try {
+    invocation.respond(std::unexpected(std::move(failure)));
+  } catch (...) {
   }
 }
 
@@ -291,16 +314,16 @@ bool dispatch(shell::AppHandle& app, shell::Invocation invocation) {
   if (!command) return false;
   if (command->runs == Runs::Main) {
     Call call{app, command->name, invocation.args};
-    invocation.respond(guarded(*command, call));
+    settle(*command, invocation, guarded(*command, call));
     return true;
   }
-  app.runtime().tasks.post([&app, command, inv = std::move(invocation)]() mutable {
-    Call call{app, command->name, inv.args};
-    inv.respond(guarded(*command, call));
+  auto shared = std::make_shared<shell::Invocation>(std::move(invocation));
+  bool queued = app.runtime().tasks.post([&app, command, shared] {
+    Call call{app, command->name, shared->args};
+    settle(*command, *shared, guarded(*command, call));
   });
+  if (!queued) settle(*command, *shared, std::unexpected(failed(*command, "no worker to run it")));
   return true;
 }
-
-std::string unknown_command(std::string_view name) { return fmt::format("command {} not found", name); }
 
 }  // namespace lib

@@ -79,9 +79,10 @@ bool valid(const Settings& s) {
 std::expected<Settings, std::string> load() {
   auto root = platform::data_root();
   if (!root) return std::unexpected(root.error());
-  auto bytes = support::files::read(*root / kFileName);
+  auto bytes = support::files::read(*root / kFileName, kMaxFileBytes);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return Settings{};
+    if (bytes.error() == std::errc::file_too_large) return std::unexpected(kCannotRead);
     return std::unexpected(kCannotOpen);
   }
   auto value = json::parse(*bytes, json::Duplicates::Refuse);

@@ -11,6 +11,7 @@
 namespace settings {
 
 inline constexpr const char* kFileName = "launcher-settings.json";
+inline constexpr std::size_t kMaxFileBytes = 65536;  // the record is under 200 bytes
 inline constexpr const char* kCannotOpen = "Не удалось открыть настройки";
 inline constexpr const char* kCannotRead = "Не удалось прочитать настройки";
 inline constexpr const char* kInvalid = "Недопустимые параметры игры";

@@ -55,7 +55,7 @@ TEST(Bridge, CommandsReachTheDispatcher) {
   // No args member counts as an empty object.
   EXPECT_EQ(c.send(R"({"kind":"invoke","cmd":"telemetry_survey"})"),
             (json::Value{{"ok", true}, {"value", {{"available", false}}}}));
-  EXPECT_EQ(c.send(R"({"kind":"invoke","cmd":"Game_start","args":{}})"), error(lib::unknown_command("Game_start")));
+  EXPECT_EQ(c.send(R"({"kind":"invoke","cmd":"Game_start","args":{}})"), error(shell::bridge::unknown_command("Game_start")));
 
   auto bad_arg = c.send(R"({"kind":"invoke","cmd":"save_discord_presence","args":{"enabled":"true"}})");
   EXPECT_EQ(bad_arg["ok"], false);

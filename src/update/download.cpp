@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "support/files.hpp"
 #include "support/url.hpp"
 #include "update/path_policy.hpp"
 
@@ -148,16 +149,7 @@ class Attempt {
   bool on_body(std::string_view piece) {
     if (piece.size() > limit_ - position_) return stop(kTooLong);
     std::size_t done = 0;
-    bool ok = true;
-    while (done < piece.size()) {
-      ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    bool ok = support::files::write_all(fd_, piece, &done).has_value();
     // The position and the progress follow what reached the file.
     if (done > 0) {
       position_ += done;

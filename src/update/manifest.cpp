@@ -72,10 +72,8 @@ bool compatible(const Manifest& m) {
 
 }  // namespace
 
-std::expected<Envelope, std::string> read_envelope_value(json::Value value,
-                                                   const std::vector<std::string>& duplicates) {
-  if (std::find(duplicates.begin(), duplicates.end(), "") != duplicates.end())
-    return std::unexpected("duplicate field in Envelope");
+std::expected<Envelope, std::string> read_envelope_value(json::Value value, bool repeated) {
+  if (repeated) return std::unexpected("duplicate field in Envelope");
   auto f = json::fields(value, kEnvelopeSpec);
   if (!f) return std::unexpected(f.error());
   auto signature = json::as_string(*(*f)[1]);
@@ -87,7 +85,8 @@ std::expected<Envelope, std::string> read_envelope_value(json::Value value,
 std::expected<Envelope, std::string> read_envelope(std::string_view bytes) {
   auto parsed = json::parse_noting_duplicates(bytes);
   if (!parsed) return std::unexpected(parsed.error());
-  return read_envelope_value(std::move(parsed->value), parsed->duplicates);
+  bool repeated = parsed->repeated_in(parsed->value);
+  return read_envelope_value(std::move(parsed->value), repeated);
 }
 
 std::string write_envelope(const Envelope& envelope) {

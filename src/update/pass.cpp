@@ -164,9 +164,10 @@ Step authenticate_manifest(Pass& p) {
 Step read_installed_receipt(Pass& p) {
   auto path = safe(p.root, kReceiptPath);
   if (!path) return fail(path.error());
-  auto bytes = support::files::read(*path);
+  auto bytes = support::files::read(*path, kReceiptLimit, support::files::Links::Refuse);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return {};
+    if (bytes.error() == std::errc::file_too_large) return fail(kBadReceipt);
     return fail(kReceiptUnavailable);
   }
   auto envelope = read_envelope(*bytes);
