@@ -260,6 +260,11 @@ Gate::Hold Gate::acquire() {
   return Hold(*this);
 }
 
+std::size_t Gate::waiting() const {
+  std::lock_guard lock(mu_);
+  return next_ticket_ > serving_ ? next_ticket_ - serving_ - 1 : 0;
+}
+
 void Gate::release() {
   {
     std::lock_guard lock(mu_);

@@ -54,11 +54,13 @@ class Gate {
   };
 
   [[nodiscard]] Hold acquire();
+  // Callers waiting for their turn behind the current holder (tests wait on it).
+  std::size_t waiting() const;
 
  private:
   void release();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable turn_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;

@@ -47,6 +47,8 @@ bool valid(const Settings& s);
 
 std::expected<Settings, std::string> load();
 std::expected<void, std::string> save_launcher_settings(const Settings& s);
+// The same against the limits of a given computer.
+std::expected<void, std::string> save_launcher_settings(const Settings& s, const MemoryInfo& memory);
 
 // Limits for a computer with `bytes` of memory; 0 bytes is an error.
 std::expected<MemoryInfo, std::string> memory_info(std::uint64_t bytes);

@@ -21,6 +21,55 @@ TEST(Json, ParseIsStrictAboutTheWholeText) {
     EXPECT_FALSE(json::parse(bad)) << bad;
 }
 
+TEST(Json, HostileShapesAreRefusedOrReadWithoutBlowingUp) {
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close, std::string_view sibling) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) (text += sibling) += close;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"arrays at the limit", nested(json::kMaxDepth, "[", "]", ""), true},
+      {"arrays past the limit", nested(json::kMaxDepth + 1, "[", "]", ""), false},
+      {"objects with siblings at the limit", nested(json::kMaxDepth, "{\"a\":", "}", ",\"b\":2"), true},
+      {"objects with siblings past the limit", nested(json::kMaxDepth + 1, "{\"a\":", "}", ",\"b\":2"), false},
+      {"deep objects with siblings", nested(200000, "{\"a\":", "}", ",\"b\":2"), false},
+      {"an unterminated array", std::string(16 << 20, '['), false},
+      {"a byte-order mark", "\xEF\xBB\xBF{}", false},
+      {"a byte-order mark after white space", " \xEF\xBB\xBF{}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::parse(c.text).has_value(), c.valid) << c.name;
+    EXPECT_EQ(json::parse_noting_duplicates(c.text).has_value(), c.valid) << c.name;
+  }
+  // What is accepted at the limit copies, compares and writes back as it was read.
+  auto deep = json::parse(cases[2].text).value();
+  json::Value copy = deep;
+  EXPECT_EQ(copy, deep);
+  EXPECT_EQ(json::dump(copy), cases[2].text);
+}
+
+TEST(Json, ErrorsQuoteOnlyAShortPrefixOfTheInput) {
+  const std::string huge(10 << 20, 'x');
+  const std::string texts[] = {"\"" + huge + "\u0001\"", "{\"" + huge + "\":1,\"" + huge + "\":2}", "[" + huge + "]"};
+  for (const auto& text : texts) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r);
+    EXPECT_LT(r.error().size(), 400u) << r.error().substr(0, 400);
+  }
+  const json::Field name[] = {{"name"}};
+  auto unknown = json::fields(json::Value{{huge, 1}}, {"Rec", name});
+  ASSERT_FALSE(unknown);
+  EXPECT_LT(unknown.error().size(), 400u);
+  EXPECT_LT(json::describe(json::Value(huge)).size(), 100u);
+  EXPECT_EQ(json::describe(json::Value("short")), "string \"short\"");
+}
+
 TEST(Json, DuplicateKeysAtAnyDepth) {
   EXPECT_FALSE(json::parse(R"({"a":1,"a":2})"));
   EXPECT_FALSE(json::parse(R"({"x":[{"a":1,"a":2}]})"));

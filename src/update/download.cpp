@@ -246,7 +246,7 @@ Outcome fetch(const network::Client& client, const Entry& entry, const std::file
 }
 
 Outcome batch(const std::filesystem::path& root, const network::Client& client, const std::vector<Entry>& entries,
-              SharedProgress& progress, const Sleep& sleep) {
+              SharedProgress& progress, const Sleep& sleep, const Stopped& stopped) {
   // The first entry of each object wins; the others share its download.
   std::vector<const Entry*> kept;
   std::unordered_map<std::string_view, std::uint64_t> sharing;
@@ -269,7 +269,9 @@ Outcome batch(const std::filesystem::path& root, const network::Client& client, 
   auto fail = [&](std::string text) {
     abort.store(true, std::memory_order_release);
     std::lock_guard lock(error_mu);
-    if (!first_error) first_error = std::move(text);
+    if (first_error) return;
+    first_error = std::move(text);
+    if (stopped) stopped();
   };
 
   auto worker = [&] {
