@@ -11,6 +11,7 @@ namespace {
 namespace json = support::json;
 using testing_support::call;
 using testing_support::DriverOptions;
+using testing_support::DriverSession;
 using testing_support::read_file;
 using testing_support::run_driver;
 using testing_support::TempDir;
@@ -108,6 +109,20 @@ TEST_F(Commands, ArgumentErrorsNameKeyAndCommandAndRunNoBody) {
   auto raw = run_driver({{{"cmd", "save_launcher_settings"}, {"raw", "memoryGb=4"}}}, opts()).answers();
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_NE(err(raw[0]).find("`settings`"), std::string::npos) << err(raw[0]);
+}
+
+TEST_F(Commands, DeeplyNestedRequestLinesAreRefusedAndTheNextIsAnswered) {
+  const std::string deep = std::string(512 * 1024, '[') + std::string(512 * 1024, ']');
+  DriverSession session(opts());
+  session.send_line(R"({"cmd":"save_launcher_settings","id":1,"args":{"settings":)" + deep + "}}");
+  session.send_line(R"({"cmd":"launcher_settings","id":)" + deep + "}");
+  session.send({{"cmd", "launcher_memory"}, {"id", 3}});
+  auto answers = session.finish().answers();
+  ASSERT_EQ(answers.size(), 3u);
+  for (int i : {0, 1}) EXPECT_EQ(json::dump(answers[i]), R"({"err":"driver: expected {\"cmd\": NAME, \"args\": ...}"})");
+  EXPECT_EQ(answers[2]["id"], 3);
+  EXPECT_TRUE(answers[2].contains("ok"));
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }
 
 TEST_F(Commands, OptionalArgumentsMayBeMissingOrNull) {
