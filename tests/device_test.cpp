@@ -188,7 +188,7 @@ TEST_F(DeviceCommand, CancelDuringAHeldRegisterWaitsThenRevokesTheNewDevice) {
 
 TEST_F(DeviceCommand, UnreadableItemsAreReportedAndLeftAlone) {
   const std::string byte_order_mark =
-      "\xEF\xBB\xBF" + compact({.id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301", .credential = std::string(43, 'S')}, false);
+      "\xEF\xBB\xBF" + compact(WorldDevice{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", std::string(43, 'S'), "", "PENDING", false}, false);
   for (const std::string& planted : {std::string(2561, ' '), std::string("{\"deviceId\":"), byte_order_mark}) {
     keyring_plant(service, account, planted);
     EXPECT_EQ(json::dump(answer("restore")), R"({"err":"Invalid secure credential"})");

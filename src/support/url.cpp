@@ -188,7 +188,8 @@ std::uint16_t Url::port_or_default() const { return port ? *port : default_port(
 
 std::string Url::text() const {
   std::string out = scheme + ":";
-  if (!host.empty() || special(scheme)) {
+  // A path that starts with "//" would read back as an authority: keep the empty one.
+  if (!host.empty() || special(scheme) || path.starts_with("//")) {
     out += "//";
     if (!username.empty() || password) {
       out += username;
