@@ -6,6 +6,7 @@
 // replies are composed from named values or passed on from the backend as received.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -93,6 +94,8 @@ struct DeviceRuntime {
 };
 
 enum class DeviceOperation { begin, poll, restore, logout, cancel };
+// The page's names of the operations, in the order of DeviceOperation.
+inline constexpr std::array<std::string_view, 5> kOperationNames{"begin", "poll", "restore", "logout", "cancel"};
 std::optional<DeviceOperation> operation(std::string_view name);
 
 // The command's answer, and the shape of one backend reply: an HTTP status (the

@@ -210,6 +210,24 @@ TEST_F(Commands, MemoryOfThisComputer) {
   }
 }
 
+TEST_F(Commands, TheOpenersWaitLeavesTheMainThreadFree) {
+  // The opener ends only once a later main-thread command has written the settings file,
+  // so that command must be answered while the opener is still being waited for.
+  TempDir bin;
+  write_file(bin / "xdg-open", "#!/bin/sh\ni=0\nwhile [ ! -e '" + settings_file().string() +
+                                   "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  DriverOptions o = opts();
+  o.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+  auto answers = run_driver({{{"cmd", "open_community"}, {"id", 1}, {"args", {{"kind", "discord"}}}},
+                             {{"cmd", "save_launcher_settings"}, {"id", 2}, {"args", {{"settings", {4, 1280, 720, false}}}}}},
+                            o)
+                     .answers();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(json::dump(answers[0]), R"({"id":2,"ok":null})");
+  EXPECT_EQ(json::dump(answers[1]), R"({"id":1,"ok":null})");
+}
+
 TEST_F(Commands, OpenGameFolderStartsTheOpenerWithTheFolder) {
   TempDir bin;
   auto log = bin / "opened";
