@@ -48,6 +48,23 @@ struct Channel {
 
 json::Value error(const std::string& text) { return json::Value{{"ok", false}, {"error", text}}; }
 
+TEST(Dispatcher, AResponderThatThrowsIsAnsweredWithTheFailure) {
+  // A main-thread command and a task: the second answer settles the call either way.
+  for (const char* name : {"launcher_memory", "launcher_news"}) {
+    testing_support::RecordingApp app;
+    std::promise<shell::Answer> settled;
+    int calls = 0;
+    shell::Invocation inv{name, json::Value::object(), [&](shell::Answer a) {
+                            if (++calls == 1) throw std::runtime_error("reply lost");
+                            settled.set_value(std::move(a));
+                          }};
+    ASSERT_TRUE(lib::dispatch(app, std::move(inv)));
+    auto answer = settled.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    EXPECT_EQ(answer.get().error(), std::string("command ") + name + " failed: reply lost");
+  }
+}
+
 TEST(Bridge, CommandsReachTheDispatcher) {
   Channel c;
   EXPECT_EQ(c.send(R"({"kind":"invoke","cmd":"launcher_build_info","args":{}})"),

@@ -149,6 +149,19 @@ TEST(Pool, BlockingJobsDoNotStarveEachOther) {
   EXPECT_EQ(finished.load(), kJobs);
 }
 
+TEST(Pool, AJobNoWorkerCanRunIsRefused) {
+  bool ran = false;
+  {
+    support::Pool none("test", 0);
+    EXPECT_FALSE(none.post([&] { ran = true; }));
+  }  // nothing left queued: the pool ends at once
+  EXPECT_FALSE(ran);
+  support::Pool one("test", 1);
+  EXPECT_TRUE(one.post([&] { ran = true; }));
+  one.wait_idle();
+  EXPECT_TRUE(ran);
+}
+
 TEST(Pool, AThrowingJobDoesNotTakeTheWorkerDown) {
   std::atomic<int> ran{0};
   support::Pool pool("test", 1);

@@ -270,7 +270,13 @@ std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path&
     for (;;) {
       std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= entries.size()) return;
-      Outcome o = examine(root, entries[i], progress, proof);
+      Outcome o;
+      try {
+        o = examine(root, entries[i], progress, proof);
+      } catch (const std::exception&) {
+        // Out of memory and the like: the file fails its check, the process goes on.
+        o = {Kind::Failed, kStatFailed};
+      }
       {
         std::lock_guard lock(results_mu);
         results.emplace_back(i, std::move(o));
