@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "build_settings.hpp"
+#include "support/ascii.hpp"
 
 namespace network {
 
@@ -15,14 +16,7 @@ constexpr auto kFallbackConnect = 12s;
 constexpr auto kFallbackTotalAsync = 30s;
 constexpr auto kFallbackTotalBlocking = 90s;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return support::ascii::equal_ignoring_case(a, b); }
 
 bool token(std::string_view s) {
   if (s.empty()) return false;

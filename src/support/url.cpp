@@ -1,5 +1,7 @@
 #include "support/url.hpp"
 
+#include "support/ascii.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -12,13 +14,8 @@ bool special(std::string_view scheme) {
          scheme == "file";
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
+using ascii::lower;
+std::string lowered(std::string_view s) { return lower(s); }
 
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }

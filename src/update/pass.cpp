@@ -12,6 +12,7 @@
 
 #include "network.hpp"
 #include "platform.hpp"
+#include "support/ascii.hpp"
 #include "support/files.hpp"
 #include "update/atomic.hpp"
 #include "update/download.hpp"
@@ -52,12 +53,7 @@ struct Pass {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using support::ascii::lower;
 
 void sleep_for(const Pass& p, std::chrono::milliseconds d) {
   if (p.seams.sleep) p.seams.sleep(d);
