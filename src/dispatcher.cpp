@@ -96,7 +96,7 @@ std::expected<device::DeviceOperation, std::string> read_device_operation(const 
   if (auto op = device::operation(*s)) return *op;
   std::string names;
   for (auto name : device::kOperationNames) names += fmt::format("{}`{}`", names.empty() ? "" : ", ", name);
-  return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", *s, names));
+  return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", json::clip(*s), names));
 }
 
 // ---- command bodies (or their hand-over to the owning module) ----

@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::size_t kQuoted = 64;  // bytes of the caller's text an error quotes
 
-// At most a short prefix of `text`, cut on a character boundary.
-std::string clip(std::string_view text) {
-  if (text.size() <= kQuoted) return std::string(text);
-  std::size_t n = kQuoted;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n)) + "...";
-}
-
 // The library's message ends with the whole token it read; a bad string may be megabytes.
 std::string shorten_last_read(std::string_view message) {
   constexpr std::string_view kLastRead = "last read: '";
@@ -172,6 +164,13 @@ std::string expected_list(std::span<const Field> fields) {
 }
 
 }  // namespace
+
+std::string clip(std::string_view text) {
+  if (text.size() <= kQuoted) return std::string(text);
+  std::size_t n = kQuoted;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n)) + "...";
+}
 
 std::expected<Value, std::string> parse(std::string_view text, Duplicates duplicates) {
   return run(text, duplicates, nullptr);

@@ -43,6 +43,9 @@ std::expected<Noted, std::string> parse_noting_duplicates(std::string_view text)
 // Compact form; keys in insertion order; invalid UTF-8 replaced by U+FFFD.
 std::string dump(const Value& value);
 
+// At most a short prefix of the caller's text, for error texts that quote it.
+std::string clip(std::string_view text);
+
 // A short description of a value for error texts: `string "x"`, `integer 3`, ...
 std::string describe(const Value& value);
 

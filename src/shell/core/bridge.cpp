@@ -124,7 +124,9 @@ bool Subscriptions::wanted(const std::string& event) const {
   return counts_.contains(event);
 }
 
-std::string unknown_command(std::string_view name) { return fmt::format("command {} not found", name); }
+std::string unknown_command(std::string_view name) {
+  return fmt::format("command {} not found", support::json::clip(name));
+}
 
 std::string encode(const Answer& answer) {
   json::Value reply = json::Value::object();
