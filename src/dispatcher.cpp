@@ -239,8 +239,8 @@ constexpr std::array<Command, 25> kCommands{{
     {"update_status", Runs::Main, update_status},
     {"server_status", Runs::Task, server_status},
     {"launcher_news", Runs::Task, launcher_news},
-    {"open_telegram", Runs::Main, open_telegram},
     // Off the main thread: the opener waits up to 3 s for the desktop's handler.
+    {"open_telegram", Runs::Task, open_telegram},
     {"open_community", Runs::Task, open_community},
     {"device_request", Runs::Task, device_request},
     {"account_request", Runs::Task, account_request},
