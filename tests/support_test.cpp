@@ -1,6 +1,9 @@
 // The shared helpers that many modules lean on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +11,8 @@
 #include <regex>
 #include <set>
 
+#include "support/fd.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/pool.hpp"
 #include "support/uuid.hpp"
@@ -95,6 +100,25 @@ TEST(Json, DumpIsCompactAndReplacesBrokenText) {
   v["b"] = "тест";
   v["a"] = std::string("x\xff", 2);
   EXPECT_EQ(json::dump(v), "{\"b\":\"тест\",\"a\":\"x\xef\xbf\xbd\"}");
+}
+
+TEST(Files, WriteAllWritesEverythingOrSaysWhyNot) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  support::Fd reader(pipe_fds[0]), writer(pipe_fds[1]);
+  std::size_t written = 0;
+  ASSERT_TRUE(support::files::write_all(writer.fd, "abc", &written));
+  EXPECT_EQ(written, 3u);
+  // More than a full pipe takes: a short count, then the write that cannot go on fails.
+  const std::string big(1 << 20, 'x');
+  auto full = support::files::write_all(writer.fd, big, &written);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), std::errc::resource_unavailable_try_again);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  support::Fd device(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(device.fd, 0);
+  EXPECT_EQ(support::files::write_all(device.fd, "x").error(), std::errc::no_space_on_device);
 }
 
 TEST(Uuid, Version4TextAndParse) {
