@@ -260,6 +260,11 @@ Gate::Hold Gate::acquire() {
   return Hold(*this);
 }
 
+std::size_t Gate::waiting() const {
+  std::lock_guard lock(mu_);
+  return next_ticket_ > serving_ ? next_ticket_ - serving_ - 1 : 0;
+}
+
 void Gate::release() {
   {
     std::lock_guard lock(mu_);
@@ -271,11 +276,8 @@ void Gate::release() {
 // ---- values ----
 
 std::optional<DeviceOperation> operation(std::string_view name) {
-  if (name == "begin") return DeviceOperation::begin;
-  if (name == "poll") return DeviceOperation::poll;
-  if (name == "restore") return DeviceOperation::restore;
-  if (name == "logout") return DeviceOperation::logout;
-  if (name == "cancel") return DeviceOperation::cancel;
+  for (std::size_t i = 0; i < kOperationNames.size(); ++i)
+    if (name == kOperationNames[i]) return static_cast<DeviceOperation>(i);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 // replies are composed from named values or passed on from the backend as received.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -54,11 +55,13 @@ class Gate {
   };
 
   [[nodiscard]] Hold acquire();
+  // Callers waiting for their turn behind the current holder (tests wait on it).
+  std::size_t waiting() const;
 
  private:
   void release();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable turn_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
@@ -91,6 +94,8 @@ struct DeviceRuntime {
 };
 
 enum class DeviceOperation { begin, poll, restore, logout, cancel };
+// The page's names of the operations, in the order of DeviceOperation.
+inline constexpr std::array<std::string_view, 5> kOperationNames{"begin", "poll", "restore", "logout", "cancel"};
 std::optional<DeviceOperation> operation(std::string_view name);
 
 // The command's answer, and the shape of one backend reply: an HTTP status (the

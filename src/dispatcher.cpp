@@ -90,14 +90,13 @@ Answer from_void(const std::expected<T, std::string>& r) {
 std::expected<std::string, std::string> read_string(const json::Value& v) { return json::as_string(v); }
 std::expected<bool, std::string> read_bool(const json::Value& v) { return json::as_bool(v); }
 
-std::expected<std::string, std::string> read_device_operation(const json::Value& v) {
-  static constexpr std::array<std::string_view, 5> kOps{"begin", "poll", "restore", "logout", "cancel"};
+std::expected<device::DeviceOperation, std::string> read_device_operation(const json::Value& v) {
   auto s = json::as_string(v);
-  if (!s) return s;
-  for (auto op : kOps)
-    if (*s == op) return s;
-  return std::unexpected(fmt::format(
-      "unknown variant `{}`, expected one of `begin`, `poll`, `restore`, `logout`, `cancel`", *s));
+  if (!s) return std::unexpected(s.error());
+  if (auto op = device::operation(*s)) return *op;
+  std::string names;
+  for (auto name : device::kOperationNames) names += fmt::format("{}`{}`", names.empty() ? "" : ", ", name);
+  return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", json::clip(*s), names));
 }
 
 // ---- command bodies (or their hand-over to the owning module) ----
@@ -143,7 +142,7 @@ Answer device_request(Call& c) {
   auto password = c.optional("password", read_string);
   if (!password) return std::unexpected(password.error());
   return device::device_request(c.get<device::DeviceRuntime>(), c.get<game::GameRuntime>(),
-                                *device::operation(*operation), *username, *password);
+                                *operation, *username, *password);
 }
 
 Answer account_request(Call& c) {
@@ -240,15 +239,16 @@ constexpr std::array<Command, 25> kCommands{{
     {"update_status", Runs::Main, update_status},
     {"server_status", Runs::Task, server_status},
     {"launcher_news", Runs::Task, launcher_news},
-    {"open_telegram", Runs::Main, open_telegram},
-    {"open_community", Runs::Main, open_community},
+    // Off the main thread: the opener waits up to 3 s for the desktop's handler.
+    {"open_telegram", Runs::Task, open_telegram},
+    {"open_community", Runs::Task, open_community},
     {"device_request", Runs::Task, device_request},
     {"account_request", Runs::Task, account_request},
     {"launcher_profile", Runs::Task, launcher_profile},
     {"launcher_memory", Runs::Main, launcher_memory},
     {"launcher_settings", Runs::Main, launcher_settings},
     {"save_launcher_settings", Runs::Main, save_launcher_settings},
-    {"open_game_folder", Runs::Main, open_game_folder},
+    {"open_game_folder", Runs::Task, open_game_folder},
     {"discord_presence_enabled", Runs::Main, discord_presence_enabled},
     {"save_discord_presence", Runs::Main, save_discord_presence},
     {"telemetry_survey", Runs::Main, telemetry_survey},
@@ -267,14 +267,37 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
+std::string failed(const Command& command, std::string_view reason) {
+  if (reason.empty()) return fmt::format("command {} failed", command.name);
+  return fmt::format("command {} failed: {}", command.name, reason);
+}
+
 // Runs a body so that nothing thrown escapes: a failure still answers.
 Answer guarded(const Command& command, Call& call) {
   try {
     return command.body(call);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("command {} failed: {}", command.name, e.what()));
+    return std::unexpected(failed(command, e.what()));
   } catch (...) {
-    return std::unexpected(fmt::format("command {} failed", command.name));
+    return std::unexpected(failed(command, ""));
+  }
+}
+
+// Hands the answer over; a responder that throws gets the failure text in its place,
+// so the page's promise still settles.
+void settle(const Command& command, shell::Invocation& invocation, Answer answer) {
+  std::string failure;
+  try {
+    invocation.respond(std::move(answer));
+    return;
+  } catch (const std::exception& e) {
+    failure = failed(command, e.what());
+  } catch (...) {
+    failure = failed(command, "");
+  }
+  try {
+    invocation.respond(std::unexpected(std::move(failure)));
+  } catch (...) {
   }
 }
 
@@ -291,16 +314,16 @@ bool dispatch(shell::AppHandle& app, shell::Invocation invocation) {
   if (!command) return false;
   if (command->runs == Runs::Main) {
     Call call{app, command->name, invocation.args};
-    invocation.respond(guarded(*command, call));
+    settle(*command, invocation, guarded(*command, call));
     return true;
   }
-  app.runtime().tasks.post([&app, command, inv = std::move(invocation)]() mutable {
-    Call call{app, command->name, inv.args};
-    inv.respond(guarded(*command, call));
+  auto shared = std::make_shared<shell::Invocation>(std::move(invocation));
+  bool queued = app.runtime().tasks.post([&app, command, shared] {
+    Call call{app, command->name, shared->args};
+    settle(*command, *shared, guarded(*command, call));
   });
+  if (!queued) settle(*command, *shared, std::unexpected(failed(*command, "no worker to run it")));
   return true;
 }
-
-std::string unknown_command(std::string_view name) { return fmt::format("command {} not found", name); }
 
 }  // namespace lib

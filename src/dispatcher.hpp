@@ -18,7 +18,4 @@ void manage_runtime_objects(shell::State& state);
 // is a command; returns false, leaving the responder untouched, otherwise.
 bool dispatch(shell::AppHandle& app, shell::Invocation invocation);
 
-// The shell's text for a call whose name is no command.
-std::string unknown_command(std::string_view name);
-
 }  // namespace lib

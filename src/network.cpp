@@ -1,10 +1,12 @@
 #include "network.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
 #include "build_settings.hpp"
+#include "support/ascii.hpp"
 
 namespace network {
 
@@ -14,14 +16,7 @@ constexpr auto kFallbackConnect = 12s;
 constexpr auto kFallbackTotalAsync = 30s;
 constexpr auto kFallbackTotalBlocking = 90s;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return support::ascii::equal_ignoring_case(a, b); }
 
 bool token(std::string_view s) {
   if (s.empty()) return false;
@@ -170,6 +165,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 
 // Runs once the connection exists (TCP, TLS and any proxy tunnel), before the request
 // goes out: from here on a failure may have reached the server and is never retried.
+// Sockets are opened close-on-exec, so a child started meanwhile holds no connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int on_connected(void* user, char*, char*, int, int) {
   static_cast<Transfer*>(user)->connected = true;
   return CURL_PREREQFUNC_OK;
@@ -284,6 +284,7 @@ Result Client::perform(const Request& request) const {
   const std::string url = request.url.text();
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

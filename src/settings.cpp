@@ -79,9 +79,10 @@ bool valid(const Settings& s) {
 std::expected<Settings, std::string> load() {
   auto root = platform::data_root();
   if (!root) return std::unexpected(root.error());
-  auto bytes = support::files::read(*root / kFileName);
+  auto bytes = support::files::read(*root / kFileName, kMaxFileBytes);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return Settings{};
+    if (bytes.error() == std::errc::file_too_large) return std::unexpected(kCannotRead);
     return std::unexpected(kCannotOpen);
   }
   auto value = json::parse(*bytes, json::Duplicates::Refuse);
@@ -96,7 +97,12 @@ std::expected<void, std::string> save_launcher_settings(const Settings& s) {
   if (!valid(s)) return std::unexpected(kInvalid);
   auto memory = launcher_memory();
   if (!memory) return std::unexpected(memory.error());
-  if (s.memoryGb > memory->maxGb) return std::unexpected(memory_message(memory->maxGb));
+  return save_launcher_settings(s, *memory);
+}
+
+std::expected<void, std::string> save_launcher_settings(const Settings& s, const MemoryInfo& memory) {
+  if (!valid(s)) return std::unexpected(kInvalid);
+  if (auto fits = check_memory(s.memoryGb, memory); !fits) return std::unexpected(fits.error());
   auto root = platform::data_root();
   if (!root) return std::unexpected(root.error());
   std::error_code ec;

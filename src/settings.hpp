@@ -11,6 +11,7 @@
 namespace settings {
 
 inline constexpr const char* kFileName = "launcher-settings.json";
+inline constexpr std::size_t kMaxFileBytes = 65536;  // the record is under 200 bytes
 inline constexpr const char* kCannotOpen = "Не удалось открыть настройки";
 inline constexpr const char* kCannotRead = "Не удалось прочитать настройки";
 inline constexpr const char* kInvalid = "Недопустимые параметры игры";
@@ -46,6 +47,8 @@ bool valid(const Settings& s);
 
 std::expected<Settings, std::string> load();
 std::expected<void, std::string> save_launcher_settings(const Settings& s);
+// The same against the limits of a given computer.
+std::expected<void, std::string> save_launcher_settings(const Settings& s, const MemoryInfo& memory);
 
 // Limits for a computer with `bytes` of memory; 0 bytes is an error.
 std::expected<MemoryInfo, std::string> memory_info(std::uint64_t bytes);

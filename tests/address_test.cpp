@@ -105,6 +105,20 @@ TEST(Url, PartsAndCanonicalText) {
   EXPECT_FALSE(support::url::parse("/relative").has_value());
 }
 
+TEST(Url, TextReadsBackAsTheSameUrl) {
+  for (const char* text : {"x:////h/p", "x://", "x:///p", "x:/p", "x:p", "x://h//p", "x:////", "x:///./..//h",
+                           "http://a/b//c", "https://a//b", "file:///x", "file:////h/p", "mailto:a@b", "x://@h/p",
+                           "http://a/%2e%2E/b?x#y", "x:/.//p"}) {
+    auto u = support::url::parse(text);
+    if (!u) continue;  // only what parse accepts must read back
+    auto again = support::url::parse(u->text());
+    ASSERT_TRUE(again) << text << " -> " << u->text();
+    EXPECT_EQ(*again, *u) << text << " -> " << u->text();
+    EXPECT_EQ(again->text(), u->text()) << text;
+  }
+  EXPECT_EQ(support::url::parse("x:////h/p")->host, "");
+}
+
 TEST(Url, JoinResolvesReferencesAgainstTheBase) {
   auto base = support::url::parse("https://api.brantover.test/");
   ASSERT_TRUE(base.has_value());

@@ -244,6 +244,11 @@ TEST_F(Scan, BadIndexFilesCountAsNone) {
   EXPECT_EQ(proof(false).index().size(), 1u);
   write_file(file, text.substr(0, text.size() - 1));
   EXPECT_TRUE(proof(false).index().empty());
+  write_file(file, "{\"records\":" + std::string(1 << 20, '[') + "}");
+  EXPECT_TRUE(proof(false).index().empty());
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_TRUE(proof(false).index().empty());
   fs::remove(file);
   fs::create_symlink(tmp / "elsewhere.json", file);
   write_file(tmp / "elsewhere.json", text);

@@ -47,21 +47,33 @@ TEST(Canonical, FloatsUseShortestRoundTrip) {
 }
 
 TEST(Canonical, DeepNestingDoesNotExhaustTheStack) {
+  // Built in place: the reader refuses text this deep.
   constexpr int depth = 200000;
+  json::Value deep = json::Value::array();
+  json::Value* inner = &deep;
+  for (int i = 1; i < depth; ++i) inner = &inner->emplace_back(json::Value::array());
   std::string text(depth, '[');
   text += std::string(depth, ']');
-  EXPECT_EQ(canon(text), text);
+  EXPECT_EQ(bytes(deep), text);
 }
 
 TEST(JsonDuplicates, NotedWhereTheyOccur) {
   auto v = json::parse_noting_duplicates(R"({"a":1,"a":2,"x":[{"k":1},{"k/~":1,"k/~":2}]})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->duplicates, (std::vector<std::string>{"", "/x/1"}));
+  EXPECT_EQ(v->repeated.size(), 2u);
+  EXPECT_TRUE(v->repeated_in(v->value));
+  EXPECT_FALSE(v->repeated_in(v->value["x"][0]));
+  EXPECT_TRUE(v->repeated_in(v->value["x"][1]));
   auto strict = json::parse(R"({"x":{"k":1,"k":2}})", json::Duplicates::Refuse);
   EXPECT_FALSE(strict);
   auto nested = json::parse_noting_duplicates(R"({"m/n":{"o~p":{"k":1,"k":2}}})");
   ASSERT_TRUE(nested);
-  EXPECT_EQ(nested->duplicates, (std::vector<std::string>{"/m~1n/o~0p"}));
+  EXPECT_EQ(nested->repeated.size(), 1u);
+  EXPECT_FALSE(nested->repeated_in(nested->value));
+  EXPECT_FALSE(nested->repeated_in(nested->value["m/n"]));
+  // Still known after the value holding it has moved.
+  json::Value moved = std::move(nested->value["m/n"]);
+  EXPECT_TRUE(nested->repeated_in(moved["o~p"]));
 }
 
 TEST(JsonDuplicates, TrailingContentRefused) {
@@ -81,7 +93,7 @@ TEST(JsonDuplicates, LargeObjects) {
   text += "\"k3\":99,\"k39\":100}";
   auto v = json::parse_noting_duplicates(text);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->duplicates.size(), 2u);
+  EXPECT_EQ(v->repeated.size(), 1u);  // one object, however many of its keys repeat
   EXPECT_EQ(v->value["k3"], 99);
   EXPECT_EQ(v->value.size(), 40u);
   EXPECT_FALSE(json::parse(text, json::Duplicates::Refuse));

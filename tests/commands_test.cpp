@@ -11,6 +11,7 @@ namespace {
 namespace json = support::json;
 using testing_support::call;
 using testing_support::DriverOptions;
+using testing_support::DriverSession;
 using testing_support::read_file;
 using testing_support::run_driver;
 using testing_support::TempDir;
@@ -110,6 +111,20 @@ TEST_F(Commands, ArgumentErrorsNameKeyAndCommandAndRunNoBody) {
   EXPECT_NE(err(raw[0]).find("`settings`"), std::string::npos) << err(raw[0]);
 }
 
+TEST_F(Commands, DeeplyNestedRequestLinesAreRefusedAndTheNextIsAnswered) {
+  const std::string deep = std::string(512 * 1024, '[') + std::string(512 * 1024, ']');
+  DriverSession session(opts());
+  session.send_line(R"({"cmd":"save_launcher_settings","id":1,"args":{"settings":)" + deep + "}}");
+  session.send_line(R"({"cmd":"launcher_settings","id":)" + deep + "}");
+  session.send({{"cmd", "launcher_memory"}, {"id", 3}});
+  auto answers = session.finish().answers();
+  ASSERT_EQ(answers.size(), 3u);
+  for (int i : {0, 1}) EXPECT_EQ(json::dump(answers[i]), R"({"err":"driver: expected {\"cmd\": NAME, \"args\": ...}"})");
+  EXPECT_EQ(answers[2]["id"], 3);
+  EXPECT_TRUE(answers[2].contains("ok"));
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
 TEST_F(Commands, OptionalArgumentsMayBeMissingOrNull) {
   // Neither form is an argument error: the body runs (and answers whatever it answers).
   for (json::Value args : {json::Value{{"operation", "cancel"}},
@@ -193,6 +208,24 @@ TEST_F(Commands, MemoryOfThisComputer) {
     EXPECT_EQ(err(refused), "Недостаточно памяти: выберите 4–" + std::to_string(max) +
                                 " ГБ в настройках; оставьте память для системы");
   }
+}
+
+TEST_F(Commands, TheOpenersWaitLeavesTheMainThreadFree) {
+  // The opener ends only once a later main-thread command has written the settings file,
+  // so that command must be answered while the opener is still being waited for.
+  TempDir bin;
+  write_file(bin / "xdg-open", "#!/bin/sh\ni=0\nwhile [ ! -e '" + settings_file().string() +
+                                   "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  DriverOptions o = opts();
+  o.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+  auto answers = run_driver({{{"cmd", "open_community"}, {"id", 1}, {"args", {{"kind", "discord"}}}},
+                             {{"cmd", "save_launcher_settings"}, {"id", 2}, {"args", {{"settings", {4, 1280, 720, false}}}}}},
+                            o)
+                     .answers();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(json::dump(answers[0]), R"({"id":2,"ok":null})");
+  EXPECT_EQ(json::dump(answers[1]), R"({"id":1,"ok":null})");
 }
 
 TEST_F(Commands, OpenGameFolderStartsTheOpenerWithTheFolder) {

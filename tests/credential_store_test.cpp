@@ -47,6 +47,7 @@ TEST(CredentialRecord, ReaderAcceptsAndRefuses) {
       {"unknown keys skipped", "{" + body + R"(,"revokePending":false,"extra":{"x":[1,2]}})", true},
       {"array form", R"([")" + kId + R"(",")" + kSecret + R"(",")" + kEndpoint + R"(",false])", true},
       {"trailing whitespace", kCompact + " \n\t", true},
+      {"a byte-order mark", "\xEF\xBB\xBF" + kCompact, false},
       {"missing revokePending", "{" + body + "}", false},
       {"repeated key", "{" + body + R"(,"revokePending":false,"secret":"x"})", false},
       {"repeated key inside a skipped one", "{" + body + R"(,"revokePending":false,"x":{"a":1,"a":2}})", false},

@@ -318,7 +318,9 @@ TEST_F(DeviceFlow, CancelWaitsForARunningBeginThenGivesItsDeviceUp) {
   auto begin = std::async(std::launch::async, [&] { return run(DeviceOperation::begin); });
   ASSERT_TRUE(hold->wait_held());
   auto cancel = std::async(std::launch::async, [&] { return run(DeviceOperation::cancel); });
-  EXPECT_EQ(cancel.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  for (int i = 0; i < 1000 && runtime.gate.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(runtime.gate.waiting(), 1u);  // the cancel waits its turn at the gate
+  EXPECT_EQ(cancel.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   hold->release();
   EXPECT_EQ(begin.get().value()["status"], 201);
   EXPECT_EQ(json::dump(cancel.get().value()), R"({"status":200,"body":{"loggedOut":true}})");

@@ -75,12 +75,18 @@ class DeviceCommand : public ::testing::Test {
 
   // begin, then (once the player "confirmed" in Telegram) poll, in one driver process:
   // the pending device lives in its memory.
+  // Waits until the backend has registered a device beyond the first `before`.
+  void wait_registered(std::size_t before) {
+    for (int i = 0; i < 1000 && world.devices().size() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(world.devices().size(), before) << "begin never registered a device";
+  }
+
   DriverRun sign_in() {
     const std::size_t before = world.devices().size();
     DriverSession session({});
     session.send(request("begin", 1));
-    for (int i = 0; i < 500 && world.devices().size() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_registered(before);
     world.trust_all();
     session.send(request("poll", 2));
     DriverRun run = session.finish();
@@ -100,8 +106,7 @@ TEST_F(DeviceCommand, SignInKeepsTheCompactRecordAndNeverShowsTheSecrets) {
   const std::size_t before = world.devices().size();
   DriverSession session({});
   session.send(request("begin", 1));
-  for (int i = 0; i < 500 && world.devices().size() == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_registered(before);
   session.send(request("poll", 2));
   DriverRun run = session.finish();
   expect_no_secrets(run);
@@ -163,8 +168,9 @@ TEST_F(DeviceCommand, CancelDuringAHeldRegisterWaitsThenRevokesTheNewDevice) {
   DriverSession session({});
   session.send(request("begin", 1));
   ASSERT_TRUE(hold->wait_held());
+  // Whether the cancel is already waiting at the gate or arrives after begin, it comes
+  // second and gives up the new device (the wait itself is seen in the flow's own test).
   session.send(request("cancel", 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   hold->release();
   auto run = session.finish();
   expect_no_secrets(run);
@@ -181,7 +187,9 @@ TEST_F(DeviceCommand, CancelDuringAHeldRegisterWaitsThenRevokesTheNewDevice) {
 }
 
 TEST_F(DeviceCommand, UnreadableItemsAreReportedAndLeftAlone) {
-  for (const std::string& planted : {std::string(2561, ' '), std::string("{\"deviceId\":")}) {
+  const std::string byte_order_mark =
+      "\xEF\xBB\xBF" + compact(WorldDevice{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", std::string(43, 'S'), "", "PENDING", false}, false);
+  for (const std::string& planted : {std::string(2561, ' '), std::string("{\"deviceId\":"), byte_order_mark}) {
     keyring_plant(service, account, planted);
     EXPECT_EQ(json::dump(answer("restore")), R"({"err":"Invalid secure credential"})");
     EXPECT_EQ(item(), planted);

@@ -59,8 +59,8 @@ class Downloads : public ::testing::Test {
   }
 
   // "ok" or the batch's error text.
-  std::string run(const std::vector<update::Entry>& entries) {
-    auto result = dl::batch(root.path(), *client, entries, progress, sleeper());
+  std::string run(const std::vector<update::Entry>& entries, const dl::Stopped& stopped = {}) {
+    auto result = dl::batch(root.path(), *client, entries, progress, sleeper(), stopped);
     return result ? "ok" : result.error();
   }
 
@@ -268,11 +268,16 @@ TEST_F(Downloads, FirstErrorStopsTheBatchAndWorkersStartNoNewObject) {
   auto hold = std::make_shared<testing_support::Hold>();
   for (int i : {1, 2, 3}) objects.hold(entries[i].sha256, hold);
 
-  auto batch = std::async(std::launch::async, [&] { return run(entries); });
+  std::promise<void> stopped;
+  auto batch = std::async(std::launch::async, [&] { return run(entries, [&] { stopped.set_value(); }); });
+  // Released whatever happens, so a failed wait cannot leave the batch hanging.
+  struct Release {
+    testing_support::Hold& hold;
+    ~Release() { hold.release(); }
+  } release{*hold};
   ASSERT_TRUE(hold->wait_held(3));
-  for (int i = 0; i < 500 && ranges(entries[0]).size() < 4; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(ranges(entries[0]).size(), 4u);
-  std::this_thread::sleep_for(300ms);  // the worker turns the fourth reply into the batch's error
+  ASSERT_EQ(stopped.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(ranges(entries[0]).size(), 4u);
   hold->release();
 
   // Object 1 fails too, later: its error is dropped.

@@ -1,6 +1,8 @@
 // The single-instance guard on a real Unix socket: a later start hands over, a stale
 // socket of a dead launcher is taken over, and the folder it lives in must be private.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,7 +12,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "shell/core/instance.hpp"
 #include "support/temp_dir.hpp"
@@ -81,6 +86,52 @@ TEST(InstanceGuard, StaleSocketIsTakenOver) {
   ASSERT_EQ(guard->role(), Role::Primary);
   EXPECT_EQ(Guard::acquire(socket, {{"again"}, "/"}, {})->role(), Role::Secondary);
   EXPECT_TRUE(inbox.wait_for(1));
+}
+
+// Whether some process waits for the flock on `file` (a "->" line of /proc/locks).
+bool lock_waited_for(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+TEST(InstanceGuard, AStartBetweenBindAndListenWaitsAndHandsOver) {
+  testing_support::TempDir dir;
+  const fs::path socket = dir / "app.instance";
+  // Stand in for a first start that has bound its socket but not yet listened.
+  int lock = ::open(shell::instance::lock_path(socket).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(first, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto second = std::async(std::launch::async, [&] { return Guard::acquire(socket, {{"later"}, "/"}, {})->role(); });
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !(waiting = lock_waited_for(shell::instance::lock_path(socket))); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waiting) << "the later start did not wait for the lock";
+  EXPECT_TRUE(fs::is_socket(socket));
+
+  // The first start listens and lets go; the later one must hand over to it.
+  ASSERT_EQ(::listen(first, 4), 0);
+  ::close(lock);
+  int client = ::accept4(first, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(client, 0);
+  std::string request;
+  char buf[256];
+  for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) request.append(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(request.find("later"), std::string::npos);
+  ASSERT_EQ(::send(client, "ok\n", 3, MSG_NOSIGNAL), 3);
+  ::close(client);
+  EXPECT_EQ(second.get(), Role::Secondary);
+  ::close(first);
 }
 
 TEST(InstanceGuard, ChannelThatIsNoSocketRunsWithoutListening) {

@@ -437,6 +437,16 @@ TEST_F(Recovery, UnusableJournalFailsEveryTimeAndTouchesNothing) {
        update::kJournalInvalid},
       {[](const fs::path& root) { fs::create_directories(root / update::kJournalPath); },
        update::kJournalUnreadable},
+      {[](const fs::path& root) { ASSERT_EQ(::mkfifo((root / update::kJournalPath).c_str(), 0600), 0); },
+       update::kJournalUnreadable},
+      {[](const fs::path& root) {
+         write_file(root / update::kJournalPath, "{\"target\":" + std::string(1 << 20, '['));
+       },
+       update::kJournalInvalid},
+      {[](const fs::path& root) {
+         write_file(root / update::kJournalPath, std::string(update::kJournalLimit + 1, ' '));
+       },
+       update::kJournalInvalid},
       {[](const fs::path& root) {  // signed by someone else
          auto j = journal_1_to_2(root);
          j.target.signature[0] = j.target.signature[0] == 'a' ? 'b' : 'a';
@@ -470,15 +480,25 @@ TEST_F(Recovery, UnusableJournalFailsEveryTimeAndTouchesNothing) {
 }
 
 TEST_F(Recovery, UnreadableReceiptCountsAsAbsent) {
-  install(root(), release1());
-  auto j = journal_1_to_2(root());
-  j.committed = true;
-  write_journal(root(), j);
-  apply_1_to_2_by_hand(root());
-  write_file(root() / update::kReceiptPath, "not an envelope");
-  ASSERT_TRUE(recover());
-  EXPECT_EQ(read_file(root() / "libraries/a.jar"), "A1");
-  EXPECT_EQ(read_file(root() / update::kReceiptPath), release1().envelope_bytes());
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    const fs::path receipt = dir.path() / update::kReceiptPath;
+    install(dir.path(), release1());
+    auto j = journal_1_to_2(dir.path());
+    j.committed = true;
+    write_journal(dir.path(), j);
+    apply_1_to_2_by_hand(dir.path());
+    fs::remove(receipt);
+    if (kind == 0) write_file(receipt, "not an envelope");
+    if (kind == 1) write_file(receipt, std::string(1 << 20, '['));
+    if (kind == 2) {
+      ASSERT_EQ(::mkfifo(receipt.c_str(), 0600), 0);
+    }
+    ASSERT_TRUE(update::recover(dir.path(), release1().settings()));
+    EXPECT_EQ(read_file(dir.path() / "libraries/a.jar"), "A1");
+    EXPECT_EQ(read_file(receipt), release1().envelope_bytes());
+  }
 }
 
 }  // namespace

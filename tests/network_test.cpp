@@ -2,7 +2,13 @@
 // replies and faults come back, the body caps, trust and proxies.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "network.hpp"
@@ -318,6 +324,31 @@ TEST_F(Network, IdleConnectionsAreKeptUpToTheLimit) {
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].peer_port, log[1].peer_port);
   EXPECT_NE(log[2].peer_port, log[3].peer_port);
+}
+
+// The descriptor of this process's socket whose local port is `port`, or -1.
+int socket_on_local_port(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+TEST_F(Network, ConnectionsAreClosedOnExec) {
+  fake_.reply("GET", "/x", Reply::json(200, "{}"));
+  auto pooled = make_client();
+  ASSERT_TRUE(pooled.perform(get("/x")).has_value());
+  auto log = fake_.log();
+  ASSERT_EQ(log.size(), 1u);
+  // The pooled connection stays open after the request.
+  int fd = socket_on_local_port(log[0].peer_port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
 
 TEST_F(Network, OneClientServesManyThreads) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -144,10 +146,15 @@ TEST_F(SettingsFile, AbsentFileGivesDefaultsAndStaysAbsent) {
 }
 
 TEST_F(SettingsFile, BadFilesGiveTheirTexts) {
+  const std::string good = R"({"memoryGb":4,"width":1280,"height":720,"hideAfterLaunch":false})";
   struct Case {
-    const char* bytes;
+    std::string bytes;
     const char* text;
   } cases[] = {
+      {"\xEF\xBB\xBF" + good, "Не удалось прочитать настройки"},
+      {std::string(300000, '[') + std::string(300000, ']'), "Не удалось прочитать настройки"},
+      {std::string(600000, '['), "Не удалось прочитать настройки"},
+      {good + std::string(settings::kMaxFileBytes, ' '), "Не удалось прочитать настройки"},
       {R"({"memoryGb":4,"width":1280,"height":720,"hideAfterLaunch":false,"x":1})", "Не удалось прочитать настройки"},
       {R"({"memoryGb":4,"width":1280,"width":1280,"height":720,"hideAfterLaunch":false})", "Не удалось прочитать настройки"},
       {R"({"memoryGb":300,"width":1280,"height":720,"hideAfterLaunch":false})", "Не удалось прочитать настройки"},
@@ -159,8 +166,36 @@ TEST_F(SettingsFile, BadFilesGiveTheirTexts) {
   for (const auto& c : cases) {
     write_file(file(), c.bytes);
     auto s = settings::load();
-    ASSERT_FALSE(s) << c.bytes;
-    EXPECT_EQ(s.error(), c.text) << c.bytes;
+    ASSERT_FALSE(s) << c.bytes.substr(0, 80);
+    EXPECT_EQ(s.error(), c.text) << c.bytes.substr(0, 80);
+  }
+}
+
+TEST_F(SettingsFile, AFifoInPlaceOfTheFileDoesNotBlock) {
+  std::filesystem::create_directories(root());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(settings::load().error(), "Не удалось открыть настройки");
+}
+
+TEST_F(SettingsFile, SaveRefusesMoreMemoryThanTheComputerAllows) {
+  struct Row {
+    std::uint64_t bytes;
+    std::uint8_t size;
+    bool saved;
+  } rows[] = {
+      {8 * GiB, 6, true}, {8 * GiB, 7, false}, {16 * GiB, 12, true}, {16 * GiB, 13, false},
+      {64 * GiB, 16, true}, {4 * GiB, 4, false},
+  };
+  for (const auto& r : rows) {
+    std::filesystem::remove(file());
+    auto memory = *settings::memory_info(r.bytes);
+    auto saved = settings::save_launcher_settings({r.size, 1280, 720}, memory);
+    EXPECT_EQ(saved.has_value(), r.saved) << r.bytes << " " << int(r.size);
+    EXPECT_EQ(std::filesystem::exists(file()), r.saved);
+    if (!r.saved) {
+      EXPECT_EQ(saved.error(), "Недостаточно памяти: выберите 4–" + std::to_string(memory.maxGb) +
+                                   " ГБ в настройках; оставьте память для системы");
+    }
   }
 }
 

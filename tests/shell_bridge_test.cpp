@@ -48,6 +48,23 @@ struct Channel {
 
 json::Value error(const std::string& text) { return json::Value{{"ok", false}, {"error", text}}; }
 
+TEST(Dispatcher, AResponderThatThrowsIsAnsweredWithTheFailure) {
+  // A main-thread command and a task: the second answer settles the call either way.
+  for (const char* name : {"launcher_memory", "launcher_news"}) {
+    testing_support::RecordingApp app;
+    std::promise<shell::Answer> settled;
+    int calls = 0;
+    shell::Invocation inv{name, json::Value::object(), [&](shell::Answer a) {
+                            if (++calls == 1) throw std::runtime_error("reply lost");
+                            settled.set_value(std::move(a));
+                          }};
+    ASSERT_TRUE(lib::dispatch(app, std::move(inv)));
+    auto answer = settled.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    EXPECT_EQ(answer.get().error(), std::string("command ") + name + " failed: reply lost");
+  }
+}
+
 TEST(Bridge, CommandsReachTheDispatcher) {
   Channel c;
   EXPECT_EQ(c.send(R"({"kind":"invoke","cmd":"launcher_build_info","args":{}})"),
@@ -55,7 +72,7 @@ TEST(Bridge, CommandsReachTheDispatcher) {
   // No args member counts as an empty object.
   EXPECT_EQ(c.send(R"({"kind":"invoke","cmd":"telemetry_survey"})"),
             (json::Value{{"ok", true}, {"value", {{"available", false}}}}));
-  EXPECT_EQ(c.send(R"({"kind":"invoke","cmd":"Game_start","args":{}})"), error(lib::unknown_command("Game_start")));
+  EXPECT_EQ(c.send(R"({"kind":"invoke","cmd":"Game_start","args":{}})"), error(shell::bridge::unknown_command("Game_start")));
 
   auto bad_arg = c.send(R"({"kind":"invoke","cmd":"save_discord_presence","args":{"enabled":"true"}})");
   EXPECT_EQ(bad_arg["ok"], false);

@@ -1,6 +1,9 @@
 // The shared helpers that many modules lean on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +11,8 @@
 #include <regex>
 #include <set>
 
+#include "support/fd.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/pool.hpp"
 #include "support/uuid.hpp"
@@ -19,6 +24,55 @@ TEST(Json, ParseIsStrictAboutTheWholeText) {
   EXPECT_TRUE(json::parse(" [1, {\"a\": null}] \n"));
   for (const char* bad : {"", "   ", "[1] [2]", "{\"a\":1,}", "nul", "{\"a\":1}x", "'a'"})
     EXPECT_FALSE(json::parse(bad)) << bad;
+}
+
+TEST(Json, HostileShapesAreRefusedOrReadWithoutBlowingUp) {
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close, std::string_view sibling) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) (text += sibling) += close;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"arrays at the limit", nested(json::kMaxDepth, "[", "]", ""), true},
+      {"arrays past the limit", nested(json::kMaxDepth + 1, "[", "]", ""), false},
+      {"objects with siblings at the limit", nested(json::kMaxDepth, "{\"a\":", "}", ",\"b\":2"), true},
+      {"objects with siblings past the limit", nested(json::kMaxDepth + 1, "{\"a\":", "}", ",\"b\":2"), false},
+      {"deep objects with siblings", nested(200000, "{\"a\":", "}", ",\"b\":2"), false},
+      {"an unterminated array", std::string(16 << 20, '['), false},
+      {"a byte-order mark", "\xEF\xBB\xBF{}", false},
+      {"a byte-order mark after white space", " \xEF\xBB\xBF{}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::parse(c.text).has_value(), c.valid) << c.name;
+    EXPECT_EQ(json::parse_noting_duplicates(c.text).has_value(), c.valid) << c.name;
+  }
+  // What is accepted at the limit copies, compares and writes back as it was read.
+  auto deep = json::parse(cases[2].text).value();
+  json::Value copy = deep;
+  EXPECT_EQ(copy, deep);
+  EXPECT_EQ(json::dump(copy), cases[2].text);
+}
+
+TEST(Json, ErrorsQuoteOnlyAShortPrefixOfTheInput) {
+  const std::string huge(10 << 20, 'x');
+  const std::string texts[] = {"\"" + huge + "\u0001\"", "{\"" + huge + "\":1,\"" + huge + "\":2}", "[" + huge + "]"};
+  for (const auto& text : texts) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r);
+    EXPECT_LT(r.error().size(), 400u) << r.error().substr(0, 400);
+  }
+  const json::Field name[] = {{"name"}};
+  auto unknown = json::fields(json::Value{{huge, 1}}, {"Rec", name});
+  ASSERT_FALSE(unknown);
+  EXPECT_LT(unknown.error().size(), 400u);
+  EXPECT_LT(json::describe(json::Value(huge)).size(), 100u);
+  EXPECT_EQ(json::describe(json::Value("short")), "string \"short\"");
 }
 
 TEST(Json, DuplicateKeysAtAnyDepth) {
@@ -46,6 +100,25 @@ TEST(Json, DumpIsCompactAndReplacesBrokenText) {
   v["b"] = "тест";
   v["a"] = std::string("x\xff", 2);
   EXPECT_EQ(json::dump(v), "{\"b\":\"тест\",\"a\":\"x\xef\xbf\xbd\"}");
+}
+
+TEST(Files, WriteAllWritesEverythingOrSaysWhyNot) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  support::Fd reader(pipe_fds[0]), writer(pipe_fds[1]);
+  std::size_t written = 0;
+  ASSERT_TRUE(support::files::write_all(writer.fd, "abc", &written));
+  EXPECT_EQ(written, 3u);
+  // More than a full pipe takes: a short count, then the write that cannot go on fails.
+  const std::string big(1 << 20, 'x');
+  auto full = support::files::write_all(writer.fd, big, &written);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), std::errc::resource_unavailable_try_again);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  support::Fd device(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(device.fd, 0);
+  EXPECT_EQ(support::files::write_all(device.fd, "x").error(), std::errc::no_space_on_device);
 }
 
 TEST(Uuid, Version4TextAndParse) {
@@ -98,6 +171,19 @@ TEST(Pool, BlockingJobsDoNotStarveEachOther) {
     pool.wait_idle();
   }
   EXPECT_EQ(finished.load(), kJobs);
+}
+
+TEST(Pool, AJobNoWorkerCanRunIsRefused) {
+  bool ran = false;
+  {
+    support::Pool none("test", 0);
+    EXPECT_FALSE(none.post([&] { ran = true; }));
+  }  // nothing left queued: the pool ends at once
+  EXPECT_FALSE(ran);
+  support::Pool one("test", 1);
+  EXPECT_TRUE(one.post([&] { ran = true; }));
+  one.wait_idle();
+  EXPECT_TRUE(ran);
 }
 
 TEST(Pool, AThrowingJobDoesNotTakeTheWorkerDown) {

@@ -344,6 +344,16 @@ TEST_F(UpdatePass, ManifestTries) {
       // Exactly at the limit is read and parsed; a bad document is never retried.
       {{Reply::json(200, std::string(update::kManifestLimit, ' '))}, "Некорректный signed manifest", {}},
       {{Reply::json(200, r1.envelope_bytes() + "x")}, "Некорректный signed manifest", {}},
+      // A deep envelope, a sibling after each level: refused before its signature is looked at.
+      {{Reply::json(200, [] {
+          std::string deep;
+          for (int i = 0; i < 100000; ++i) deep += "{\"manifest\":";
+          deep += "1";
+          for (int i = 0; i < 100000; ++i) deep += ",\"signature\":\"\"}";
+          return deep;
+        }())},
+       "Некорректный signed manifest",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
@@ -361,6 +371,31 @@ TEST_F(UpdatePass, ManifestTries) {
   down();
   EXPECT_EQ(pass(), "Нет связи с сервером обновлений");
   EXPECT_EQ(progress_.snapshot().version, std::nullopt);
+}
+
+TEST_F(UpdatePass, UnusableReceiptsGiveTheirTexts) {
+  Release r1 = release(files_1(), "alpha-1", 1);
+  publish(r1);
+  ASSERT_EQ(pass(), "ok");
+  const fs::path receipt = root_ / update::kReceiptPath;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(receipt.c_str(), 0600), 0); }, update::kReceiptUnavailable},
+      {"nested", [&] { testing_support::write_file(receipt, std::string(1 << 20, '[')); }, update::kBadReceipt},
+      {"over the limit",
+       [&] { testing_support::write_file(receipt, r1.envelope_bytes() + std::string(update::kReceiptLimit, ' ')); },
+       update::kBadReceipt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(receipt);
+    c.make();
+    EXPECT_EQ(pass(), c.text);
+  }
 }
 
 TEST_F(UpdatePass, InsecureManifestUrlFailsBeforeAnyWork) {

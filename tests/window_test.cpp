@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "dispatcher.hpp"
+#include "shell/core/bridge.hpp"
 #include "game.hpp"
 #include "self_update.hpp"
 #include "shell/core/assets.hpp"
@@ -187,7 +188,7 @@ TEST_F(RealWindow, CommandsGoThroughTheRealBridge) {
   EXPECT_EQ(js_json("return await window.__BRANTOVER_IPC__.invoke('launcher_build_info');"),
             self_update::to_json(self_update::info()));
   EXPECT_EQ(js_json("try { await window.__BRANTOVER_IPC__.invoke('nope_nope_nope'); } catch (e) { return e; }"),
-            lib::unknown_command("nope_nope_nope"));
+            shell::bridge::unknown_command("nope_nope_nope"));
   // A task command settles from the runtime's thread, through the main loop.
   auto prepare = js("try { await window.__BRANTOVER_IPC__.invoke('game_prepare'); return 'resolved'; }"
                     " catch (e) { return typeof e; }");

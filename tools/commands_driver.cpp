@@ -14,6 +14,7 @@
 
 #include "dispatcher.hpp"
 #include "shell/app.hpp"
+#include "shell/core/bridge.hpp"
 #include "shell/state.hpp"
 #include "support/opener.hpp"
 
@@ -107,7 +108,7 @@ int main() {
     shell::Invocation invocation{name, std::move(args),
                                  [&app, id](shell::Answer answer) { app.print(answer_line(id, answer)); }};
     if (!lib::dispatch(app, std::move(invocation)))
-      app.print(answer_line(id, std::unexpected(lib::unknown_command(name))));
+      app.print(answer_line(id, std::unexpected(shell::bridge::unknown_command(name))));
   }
   app.drain();
   return 0;

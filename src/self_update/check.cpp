@@ -120,17 +120,11 @@ std::expected<std::uint64_t, std::string> fetch_installer(const network::Client&
   // An error status stops before its body can reach the file.
   request.on_head = [](const network::Response& head) { return !server_error(head.status); };
   request.on_body = [&](std::string_view piece) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(file, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_failed = true;
-        return false;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-      written += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    std::size_t done = 0;
+    bool ok = support::files::write_all(file, piece, &done).has_value();
+    written += done;
+    write_failed = !ok;
+    return ok;
   };
   auto reply = client.perform(request);
   if (write_failed) return std::unexpected(kDownloadCut);
@@ -225,8 +219,8 @@ std::expected<bool, std::string> unfinished_attempt(const fs::path& updater_root
     if (::lstat(ready.c_str(), &st) == 0) continue;
     if (::lstat(job.c_str(), &st) != 0) continue;
     if (static_cast<std::uint64_t>(st.st_size) > kJobLimit) return std::unexpected(kHistoryDamaged);
-    auto text = support::files::read(job);
-    if (!text) return std::unexpected(kHistoryUnavailable);
+    auto text = support::files::read(job, kJobLimit);
+    if (!text) return std::unexpected(text.error() == std::errc::file_too_large ? kHistoryDamaged : kHistoryUnavailable);
     auto record = read_job(*text);
     if (!record) return std::unexpected(kHistoryDamaged);
     if (same_envelope(record->envelope, envelope)) return true;

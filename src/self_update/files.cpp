@@ -22,15 +22,6 @@ namespace json = support::json;
 constexpr json::Field kJobFields[] = {{"envelope"}, {"target"}, {"parent"}, {"original_hash"}};
 constexpr json::RecordSpec kJobSpec{"Job", kJobFields, 4};
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -38,12 +29,13 @@ std::expected<Job, std::string> read_job(std::string_view bytes) {
   auto parsed = json::parse_noting_duplicates(bytes);
   if (!parsed) return std::unexpected(parsed.error());
   const json::Value& value = parsed->value;
-  for (const std::string& d : parsed->duplicates)
-    if (d.empty()) return std::unexpected("duplicate field in Job");
+  if (parsed->repeated_in(value)) return std::unexpected("duplicate field in Job");
   auto f = json::fields(value, kJobSpec);
   if (!f) return std::unexpected(f.error());
-  std::string at = value.is_array() ? "/0" : "/envelope";
-  auto envelope = update::read_envelope_value(*(*f)[0], json::below(parsed->duplicates, at));
+  // Moved out: the envelope is not yet trusted and may be large.
+  const json::Value& held = *(*f)[0];
+  bool repeated = parsed->repeated_in(held);
+  auto envelope = update::read_envelope_value(std::move(const_cast<json::Value&>(held)), repeated);
   if (!envelope) return std::unexpected(envelope.error());
   auto target = json::as_string(*(*f)[1]);
   if (!target) return std::unexpected(target.error());
@@ -102,7 +94,7 @@ std::expected<void, std::string> bytes(const fs::path& path, std::string_view da
   if (fd.fd < 0) return std::unexpected(kCreateFailed);
 
   // 4. Everything, flushed to the disk.
-  bool ok = write_all(fd.fd, data) && ::fsync(fd.fd) == 0;
+  bool ok = support::files::write_all(fd.fd, data).has_value() && ::fsync(fd.fd) == 0;
   if (::close(fd.release()) != 0) ok = false;
   if (!ok) return std::unexpected(kSaveFailed);
 

@@ -34,6 +34,9 @@ class Sha256 {
 
 // Lowercase hexadecimal.
 std::string hex(std::span<const std::uint8_t> bytes);
+// Fills `out` from exactly 2 * out.size() lowercase hexadecimal digits; false (and `out`
+// unspecified) for any other text.
+bool unhex(std::string_view text, std::span<std::uint8_t> out);
 std::string sha256_hex(std::string_view bytes);
 
 // True when the 32 bytes decompress to a point of the curve (any order, the sign bit

@@ -5,30 +5,61 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
 namespace support::files {
 
-std::expected<std::string, std::error_code> read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+namespace {
+std::error_code code(int e) { return {e, std::generic_category()}; }
+}  // namespace
+
+std::expected<std::string, std::error_code> read(const std::filesystem::path& path, std::size_t cap,
+                                                 Links links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  support::Fd fd(::open(path.c_str(), flags));
+  if (fd.fd < 0) return std::unexpected(code(errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(code(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(code(EINVAL));
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(code(EFBIG));
   std::string out;
-  char buf[65536];
+  out.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap) + 1);
+  std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = std::error_code(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
+    if (have == out.size()) {
+      if (have > cap) return std::unexpected(code(EFBIG));  // grew while being read
+      out.resize(std::min(cap + 1, std::max<std::size_t>(have * 2, 65536)));
     }
+    ssize_t n = ::read(fd.fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(code(errno));
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (have > cap) return std::unexpected(code(EFBIG));
+  out.resize(have);
   return out;
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes, std::size_t* written) {
+  std::size_t done = 0;
+  std::error_code failed;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = code(n < 0 ? errno : EIO);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (written) *written = done;
+  if (failed) return std::unexpected(failed);
+  return {};
 }
 
 std::expected<void, ReplaceError> replace(const std::filesystem::path& temp,
@@ -37,17 +68,10 @@ std::expected<void, ReplaceError> replace(const std::filesystem::path& temp,
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0)
     return std::unexpected(ReplaceError{ReplaceStep::Write, {errno, std::generic_category()}});
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ReplaceError err{ReplaceStep::Write, {errno, std::generic_category()}};
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto w = write_all(fd, bytes); !w) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(ReplaceError{ReplaceStep::Write, w.error()});
   }
   if (::close(fd) != 0) {
     ReplaceError err{ReplaceStep::Write, {errno, std::generic_category()}};
@@ -80,12 +104,8 @@ std::expected<void, std::error_code> copy(const std::filesystem::path& from,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return error(errno);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return error(w < 0 ? errno : EIO);
-      done += w;
-    }
+    if (auto w = write_all(out.fd, {buf.data(), static_cast<std::size_t>(n)}); !w)
+      return std::unexpected(w.error());
   }
   int fd = out.fd;
   out.fd = -1;

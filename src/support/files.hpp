@@ -1,6 +1,7 @@
 // Small file helpers shared by the modules.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,8 +11,22 @@
 
 namespace support::files {
 
-// Whole file; the error keeps the system's code so callers can tell "absent" apart.
-std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
+enum class Links { Follow, Refuse };
+
+// The cap of a reader that names none: far above any record the launcher keeps.
+inline constexpr std::size_t kDefaultCap = 16777216;  // 16 MiB
+
+// A whole regular file of at most `cap` bytes; the error keeps the system's code so
+// callers can tell "absent" apart. Opened non-blocking, so a FIFO or device in its place
+// answers at once (EINVAL, as anything but a regular file); a longer file is EFBIG after
+// reading no more than `cap` + 1 bytes. With Links::Refuse a link in the last place is ELOOP.
+std::expected<std::string, std::error_code> read(const std::filesystem::path& path,
+                                                 std::size_t cap = kDefaultCap, Links links = Links::Follow);
+
+// Writes all of `bytes`, retrying short writes and EINTR; a write that makes no progress
+// fails (EIO) instead of looping. `written` receives what reached the descriptor.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes,
+                                               std::size_t* written = nullptr);
 
 enum class ReplaceStep { Write, Rename };
 struct ReplaceError {

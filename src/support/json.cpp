@@ -8,12 +8,26 @@
 namespace support::json {
 namespace {
 
-// Builds a Value from SAX events, refusing duplicate keys when asked. A small object is
-// searched directly; a large one gets an index of its keys, so it is not searched once
-// per member.
+constexpr std::size_t kQuoted = 64;  // bytes of the caller's text an error quotes
+
+// The library's message ends with the whole token it read; a bad string may be megabytes.
+std::string shorten_last_read(std::string_view message) {
+  constexpr std::string_view kLastRead = "last read: '";
+  auto at = message.rfind(kLastRead);
+  if (at == std::string_view::npos) return clip(message);
+  auto from = at + kLastRead.size();
+  auto token = message.substr(from);
+  if (token.ends_with('\'')) token.remove_suffix(1);
+  return std::string(message.substr(0, from)) + clip(token) + "'";
+}
+
+// Builds a Value from SAX events, refusing duplicate keys when asked. Each open container
+// collects its members in a frame and becomes a Value when it closes, so a finished member
+// is moved, never copied (an object's `const` keys would make its vector copy on growth).
+// A small object is searched directly; a large one gets an index of its keys.
 class Builder {
  public:
-  Builder(Duplicates duplicates, std::vector<std::string>* noted)
+  Builder(Duplicates duplicates, std::vector<const void*>* noted)
       : duplicates_(duplicates), noted_(noted) {}
 
   bool null() { return put(Value(nullptr)); }
@@ -26,10 +40,10 @@ class Builder {
   }
   bool string(std::string& v) { return put(Value(std::move(v))); }
   bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_object(std::size_t) { return open(true); }
   bool key(std::string& k) {
-    Open& top = stack_.back();
-    auto& members = top.value->get_ref<Value::object_t&>();
+    Frame& top = stack_.back();
+    auto& members = top.members;
     std::size_t at;
     if (members.size() <= kIndexFrom) {
       auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
@@ -41,20 +55,20 @@ class Builder {
       }
       at = top.keys.try_emplace(k, members.size()).first->second;
     }
-    bool fresh = at == members.size();
-    if (!fresh) {
-      if (duplicates_ == Duplicates::Refuse) return fail(fmt::format("duplicate field `{}`", k));
-      if (noted_) noted_->push_back(pointer());
+    if (at < members.size()) {
+      if (duplicates_ == Duplicates::Refuse)
+        return fail(fmt::format("duplicate field `{}`", clip(k)));
+      top.repeated = true;
     }
-    slot_ = at;
-    key_ = std::move(k);
+    top.slot = at;
+    top.key = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::array()); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (error_.empty()) error_ = e.what();
+    if (error_.empty()) error_ = shorten_last_read(e.what());
     return false;
   }
 
@@ -63,60 +77,54 @@ class Builder {
 
  private:
   static constexpr std::size_t kIndexFrom = 16;
-  struct Open {
-    Value* value;
-    std::string segment;  // this container's key or index in its parent
+  struct Frame {
+    bool object = false;
+    bool repeated = false;  // a key repeated in this object
+    Value::array_t items;
+    std::vector<std::pair<std::string, Value>> members;
     std::unordered_map<std::string, std::size_t> keys;  // large objects: key -> position
+    std::string key;        // the key whose value comes next
+    std::size_t slot = 0;   // where that value goes; members.size() for a new key
   };
 
-  // Places a value; returns where it now lives and the segment that names it.
-  Value* place(Value v, std::string* segment) {
+  bool put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-      return &root_;
+      return true;
     }
-    Value& parent = *stack_.back().value;
-    if (parent.is_array()) {
-      if (segment) *segment = std::to_string(parent.size());
-      parent.push_back(std::move(v));
-      return &parent.back();
+    Frame& top = stack_.back();
+    if (!top.object) {
+      top.items.push_back(std::move(v));
+    } else if (top.slot < top.members.size()) {  // a repeated key: the last value wins, in place
+      top.members[top.slot].second = std::move(v);
+    } else {
+      top.members.emplace_back(std::move(top.key), std::move(v));
     }
-    if (segment) *segment = key_;
-    auto& members = parent.get_ref<Value::object_t&>();
-    if (slot_ < members.size()) {  // a repeated key: the last value wins, in place
-      auto& member = (members.begin() + static_cast<std::ptrdiff_t>(slot_))->second;
-      member = std::move(v);
-      return &member;
-    }
-    members.emplace_back(key_, std::move(v));
-    return &members.back().second;
-  }
-  bool put(Value v) {
-    place(std::move(v), nullptr);
     return true;
   }
-  bool open(Value v) {
-    std::string segment;
-    Value* at = place(std::move(v), &segment);
-    stack_.push_back(Open{at, std::move(segment), {}});
+  bool open(bool object) {
+    if (stack_.size() >= kMaxDepth)
+      return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    stack_.emplace_back();
+    stack_.back().object = object;
     return true;
   }
   bool close() {
+    Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    return true;
-  }
-  // JSON pointer of the innermost open object.
-  std::string pointer() const {
-    std::string out;
-    for (std::size_t i = 1; i < stack_.size(); ++i) {
-      out += '/';
-      for (char c : stack_[i].segment) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-      }
+    Value v;
+    if (frame.object) {
+      v = Value::object();
+      auto& members = v.get_ref<Value::object_t&>();
+      members.reserve(frame.members.size());
+      for (auto& [k, member] : frame.members) members.Value::object_t::Container::emplace_back(std::move(k), std::move(member));
+      // The members' storage stays where it is when the value is moved, so it names the object.
+      if (frame.repeated && noted_) noted_->push_back(&members);
+    } else {
+      v = Value::array();
+      v.get_ref<Value::array_t&>() = std::move(frame.items);
     }
-    return out;
+    return put(std::move(v));
   }
   bool fail(std::string message) {
     error_ = std::move(message);
@@ -124,23 +132,23 @@ class Builder {
   }
 
   Duplicates duplicates_;
-  std::vector<std::string>* noted_;
+  std::vector<const void*>* noted_;
   Value root_;
-  std::vector<Open> stack_;
-  std::string key_;
-  std::size_t slot_ = 0;
+  std::vector<Frame> stack_;
   std::string error_;
 };
 
 std::expected<Value, std::string> run(std::string_view text, Duplicates duplicates,
-                                      std::vector<std::string>* noted) {
+                                      std::vector<const void*>* noted) {
+  // The library would skip a byte-order mark; a record allows only white space around it.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("byte-order mark before the value");
   Builder builder(duplicates, noted);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                           true);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(shorten_last_read(e.what()));
   }
   if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
   return builder.take();
@@ -157,25 +165,29 @@ std::string expected_list(std::span<const Field> fields) {
 
 }  // namespace
 
+std::string clip(std::string_view text) {
+  if (text.size() <= kQuoted) return std::string(text);
+  std::size_t n = kQuoted;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n)) + "...";
+}
+
 std::expected<Value, std::string> parse(std::string_view text, Duplicates duplicates) {
   return run(text, duplicates, nullptr);
 }
 
 std::expected<Noted, std::string> parse_noting_duplicates(std::string_view text) {
   Noted out;
-  auto value = run(text, Duplicates::LastWins, &out.duplicates);
+  auto value = run(text, Duplicates::LastWins, &out.repeated);
   if (!value) return std::unexpected(value.error());
   out.value = std::move(*value);
   return out;
 }
 
-std::vector<std::string> below(const std::vector<std::string>& noted, const std::string& at) {
-  std::vector<std::string> out;
-  for (const std::string& d : noted) {
-    if (d == at) out.emplace_back();
-    else if (d.starts_with(at + "/")) out.push_back(d.substr(at.size()));
-  }
-  return out;
+bool Noted::repeated_in(const Value& object) const {
+  if (!object.is_object()) return false;
+  const void* members = &object.get_ref<const Value::object_t&>();
+  return std::find(repeated.begin(), repeated.end(), members) != repeated.end();
 }
 
 std::string dump(const Value& value) {
@@ -189,7 +201,7 @@ std::string describe(const Value& value) {
     case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Value::value_t::number_float: return fmt::format("floating point `{}`", dump(value));
-    case Value::value_t::string: return fmt::format("string {}", dump(value));
+    case Value::value_t::string: return fmt::format("string {}", clip(dump(value)));
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
     default: return "value";
@@ -211,7 +223,7 @@ std::expected<std::vector<const Value*>, std::string> fields(const Value& value,
       }
       if (!known && spec.unknown == Unknown::Refuse)
         return std::unexpected(
-            fmt::format("unknown field `{}`, expected one of {}", key, expected_list(spec.fields)));
+            fmt::format("unknown field `{}`, expected one of {}", clip(key), expected_list(spec.fields)));
     }
   } else if (value.is_array() && spec.min_array > 0) {
     if (value.size() < spec.min_array || value.size() > spec.fields.size())

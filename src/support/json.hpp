@@ -21,23 +21,30 @@ using Value = nlohmann::ordered_json;
 
 enum class Duplicates { Refuse, LastWins };
 
-// Parses one JSON value; whitespace around it is allowed, nothing else.
+// Deeper text is invalid: every record the system reads nests a few levels, and a value
+// this shallow is safe to copy, compare, write and wipe recursively.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses one JSON value; whitespace around it is allowed, nothing else (no byte-order mark).
 std::expected<Value, std::string> parse(std::string_view text,
                                         Duplicates duplicates = Duplicates::Refuse);
 
 // Parses with a repeated key keeping its last value (in the first one's place), and
-// notes the JSON pointer ("" for the root, "/files/0", ...) of each object in which a
-// key repeated, so a record can refuse duplicates at its own level only.
+// notes each object in which a key repeated, so a record can refuse duplicates at its
+// own level only. An object is known by its members' storage, which stays put when the
+// value holding it is moved (not when it is copied).
 struct Noted {
   Value value;
-  std::vector<std::string> duplicates;
+  std::vector<const void*> repeated;
+  bool repeated_in(const Value& object) const;
 };
 std::expected<Noted, std::string> parse_noting_duplicates(std::string_view text);
-// The noted pointers inside the value at pointer `at`, made relative to it.
-std::vector<std::string> below(const std::vector<std::string>& noted, const std::string& at);
 
 // Compact form; keys in insertion order; invalid UTF-8 replaced by U+FFFD.
 std::string dump(const Value& value);
+
+// At most a short prefix of the caller's text, for error texts that quote it.
+std::string clip(std::string_view text);
 
 // A short description of a value for error texts: `string "x"`, `integer 3`, ...
 std::string describe(const Value& value);

@@ -17,15 +17,24 @@ Pool::~Pool() {
   for (auto& t : threads_) t.join();
 }
 
-void Pool::post(std::function<void()> job) {
+bool Pool::post(std::function<void()> job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
   if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { worker(); });
-    pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
-  } else {
-    wake_.notify_one();
+    try {
+      threads_.emplace_back([this] { worker(); });
+      pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
+      return true;
+    } catch (const std::exception&) {
+      // No new thread: a busy worker takes the job in turn, as at the limit.
+    }
   }
+  if (threads_.empty()) {  // nobody would ever run it
+    jobs_.pop_back();
+    return false;
+  }
+  wake_.notify_one();
+  return true;
 }
 
 void Pool::wait_idle() {

@@ -22,7 +22,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Jobs must not throw out; a throwing job is caught and dropped by the worker.
-  void post(std::function<void()> job);
+  // False when no worker can take the job (none could be started): the job is dropped
+  // and the caller answers for it.
+  bool post(std::function<void()> job);
   // Blocks until no job is queued or running.
   void wait_idle();
 

@@ -1,5 +1,7 @@
 #include "support/url.hpp"
 
+#include "support/ascii.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -12,13 +14,8 @@ bool special(std::string_view scheme) {
          scheme == "file";
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
+using ascii::lower;
+std::string lowered(std::string_view s) { return lower(s); }
 
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -188,7 +185,8 @@ std::uint16_t Url::port_or_default() const { return port ? *port : default_port(
 
 std::string Url::text() const {
   std::string out = scheme + ":";
-  if (!host.empty() || special(scheme)) {
+  // A path that starts with "//" would read back as an authority: keep the empty one.
+  if (!host.empty() || special(scheme) || path.starts_with("//")) {
     out += "//";
     if (!username.empty() || password) {
       out += username;

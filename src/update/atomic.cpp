@@ -1,5 +1,7 @@
 #include "update/atomic.hpp"
 
+#include "support/files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,17 +31,7 @@ std::expected<void, std::string> atomic_pieces(const std::filesystem::path& path
                   0666);
   if (fd < 0) return std::unexpected(kStateWriteFailed);
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  for (std::string_view bytes : pieces) {
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  for (std::string_view bytes : pieces) ok = ok && support::files::write_all(fd, bytes).has_value();
   ok = ok && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) return std::unexpected(kStateWriteFailed);

@@ -18,6 +18,7 @@
 
 #include "support/canonical.hpp"
 #include "support/fd.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "update/atomic.hpp"
 #include "update/path_policy.hpp"
@@ -230,23 +231,9 @@ class IndexReader {
 std::optional<Records> load_index(const std::filesystem::path& root) {
   auto path = safe(root, kIndexPath);
   if (!path) return std::nullopt;
-  int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string bytes;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kIndexLimit;
-  char buf[65536];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kIndexLimit) ok = false;  // grew while being read
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return read_index(bytes);
+  auto bytes = support::files::read(*path, kIndexLimit, support::files::Links::Refuse);
+  if (!bytes) return std::nullopt;
+  return read_index(*bytes);
 }
 
 enum class Kind { Unchanged, Changed, Failed };
@@ -540,7 +527,12 @@ std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path&
     for (;;) {
       std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= entries.size()) return;
-      outcomes[i] = examine(root_fd.fd, root, entries[i], progress, proof);
+      try {
+        outcomes[i] = examine(root_fd.fd, root, entries[i], progress, proof);
+      } catch (const std::exception&) {
+        // Out of memory and the like: the file fails its check, the process goes on.
+        outcomes[i] = {Kind::Failed, kStatFailed};
+      }
     }
   };
   std::vector<std::thread> threads;

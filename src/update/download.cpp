@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "support/files.hpp"
 #include "support/url.hpp"
 #include "update/path_policy.hpp"
 
@@ -148,16 +149,7 @@ class Attempt {
   bool on_body(std::string_view piece) {
     if (piece.size() > limit_ - position_) return stop(kTooLong);
     std::size_t done = 0;
-    bool ok = true;
-    while (done < piece.size()) {
-      ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    bool ok = support::files::write_all(fd_, piece, &done).has_value();
     // The position and the progress follow what reached the file.
     if (done > 0) {
       position_ += done;
@@ -254,7 +246,7 @@ Outcome fetch(const network::Client& client, const Entry& entry, const std::file
 }
 
 Outcome batch(const std::filesystem::path& root, const network::Client& client, const std::vector<Entry>& entries,
-              SharedProgress& progress, const Sleep& sleep) {
+              SharedProgress& progress, const Sleep& sleep, const Stopped& stopped) {
   // The first entry of each object wins; the others share its download.
   std::vector<const Entry*> kept;
   std::unordered_map<std::string_view, std::uint64_t> sharing;
@@ -277,7 +269,9 @@ Outcome batch(const std::filesystem::path& root, const network::Client& client, 
   auto fail = [&](std::string text) {
     abort.store(true, std::memory_order_release);
     std::lock_guard lock(error_mu);
-    if (!first_error) first_error = std::move(text);
+    if (first_error) return;
+    first_error = std::move(text);
+    if (stopped) stopped();
   };
 
   auto worker = [&] {

@@ -57,13 +57,15 @@ inline constexpr const char* kMismatchDeleteFailed = "Не удалось уда
 
 // Waits before a retry. Empty means the real clock; tests pass one that only records.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
+// Told once, from the failing worker, that the first error has stopped the batch.
+using Stopped = std::function<void()>;
 
 // Fetches the distinct objects of `entries` (the changed list, in manifest order) into
 // the download cache under `root`, on up to four threads sharing `client`. The error is
 // the first object error in time; parts keep what was received.
 std::expected<void, std::string> batch(const std::filesystem::path& root, const network::Client& client,
                                        const std::vector<Entry>& entries, SharedProgress& progress,
-                                       const Sleep& sleep = {});
+                                       const Sleep& sleep = {}, const Stopped& stopped = {});
 
 // One object into `part` (already through update::safe): resumed from the part's
 // length, in ranges of 1 to 32 MiB, flushed and hashed before it counts.

@@ -25,18 +25,17 @@ constexpr json::RecordSpec kJournalSpec{"Journal", kJournalFields, 4, json::Unkn
 constexpr json::Field kChangeFields[] = {{"path"}, {"backup", false}};
 constexpr json::RecordSpec kChangeSpec{"Change", kChangeFields, 2, json::Unknown::Skip};
 
-// The pointer segment of a record's field: its key, or its position in the array form.
-std::string member(const json::Value& record, std::size_t index, std::string_view key) {
-  return "/" + (record.is_array() ? std::to_string(index) : std::string(key));
+// A repeated key in the journal object itself or in one of its change objects.
+bool repeated_in_records(const json::Noted& parsed, const json::Value& changes) {
+  if (parsed.repeated_in(parsed.value)) return true;
+  if (!changes.is_array()) return false;
+  return std::any_of(changes.begin(), changes.end(), [&](const json::Value& c) { return parsed.repeated_in(c); });
 }
 
-// A repeated key in the journal object itself or in one of its change objects.
-bool repeated_in_records(const std::vector<std::string>& noted, const std::string& changes) {
-  for (const std::string& d : noted) {
-    if (d.empty()) return true;
-    if (d.starts_with(changes + "/") && d.find('/', changes.size() + 1) == std::string::npos) return true;
-  }
-  return false;
+// An envelope inside the parsed journal, moved out: it is not yet trusted and may be large.
+std::expected<Envelope, std::string> take_envelope(const json::Noted& parsed, const json::Value& value) {
+  bool repeated = parsed.repeated_in(value);
+  return read_envelope_value(std::move(const_cast<json::Value&>(value)), repeated);
 }
 
 std::expected<Change, std::string> read_change(const json::Value& value) {
@@ -75,7 +74,7 @@ std::set<std::string> allowlist(const Manifest& target, const std::optional<Mani
 
 // The receipt as an envelope; unreadable or malformed counts as none.
 std::optional<Envelope> read_receipt(const fs::path& path) {
-  auto bytes = support::files::read(path);
+  auto bytes = support::files::read(path, kReceiptLimit, support::files::Links::Refuse);
   if (!bytes) return std::nullopt;
   auto envelope = read_envelope(*bytes);
   if (!envelope) return std::nullopt;
@@ -134,16 +133,15 @@ std::expected<Journal, std::string> read_journal(std::string_view bytes) {
   const json::Value& value = parsed->value;
   auto f = json::fields(value, kJournalSpec);
   if (!f) return std::unexpected(f.error());
-  const std::string changes_at = member(value, 2, "changes");
-  if (repeated_in_records(parsed->duplicates, changes_at)) return std::unexpected("duplicate field in Journal");
+  if (repeated_in_records(*parsed, *(*f)[2])) return std::unexpected("duplicate field in Journal");
 
   Journal journal;
   if (const json::Value* previous = (*f)[0]; previous && !previous->is_null()) {
-    auto envelope = read_envelope_value(*previous, json::below(parsed->duplicates, member(value, 0, "previous")));
+    auto envelope = take_envelope(*parsed, *previous);
     if (!envelope) return std::unexpected(envelope.error());
     journal.previous = std::move(*envelope);
   }
-  auto target = read_envelope_value(*(*f)[1], json::below(parsed->duplicates, member(value, 1, "target")));
+  auto target = take_envelope(*parsed, *(*f)[1]);
   if (!target) return std::unexpected(target.error());
   journal.target = std::move(*target);
 
@@ -247,8 +245,8 @@ std::expected<void, std::string> recover(const fs::path& root, const ReleaseSett
   if (!journal_path) return std::unexpected(journal_path.error());
   if (!present(*journal_path)) return {};
 
-  auto bytes = support::files::read(*journal_path);
-  if (!bytes) return std::unexpected(kJournalUnreadable);
+  auto bytes = support::files::read(*journal_path, kJournalLimit, support::files::Links::Refuse);
+  if (!bytes) return std::unexpected(bytes.error() == std::errc::file_too_large ? kJournalInvalid : kJournalUnreadable);
   auto journal = read_journal(*bytes);
   if (!journal) return std::unexpected(kJournalInvalid);
 

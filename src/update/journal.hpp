@@ -24,6 +24,10 @@ inline constexpr std::string_view kStagingDir = ".brantover/staging";
 inline constexpr std::string_view kBackupDir = ".brantover/staging/backup";
 inline constexpr std::string_view kBackupPrefix = ".brantover/staging/backup/";
 inline constexpr std::string_view kRestorePart = ".brantover/staging/restore.part";
+// Longest state files read: the receipt is one envelope as downloaded, the journal two
+// of them and the list of changes.
+inline constexpr std::size_t kReceiptLimit = 16777216;  // 16 MiB
+inline constexpr std::size_t kJournalLimit = 67108864;  // 64 MiB
 
 inline constexpr const char* kReleaseDirFailed = "Не удалось подготовить release directory";
 inline constexpr const char* kSeedFailed = "Не удалось создать config seed";

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "build_settings.hpp"
+#include "support/ascii.hpp"
 #include "support/canonical.hpp"
 #include "support/crypto.hpp"
 #include "update/path_policy.hpp"
@@ -49,20 +50,7 @@ std::expected<Entry, std::string> read_entry(const json::Value& value, bool take
 
 std::expected<Manifest, std::string> read_manifest_value(const json::Value& value, bool take);
 
-bool lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
-int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -80,10 +68,8 @@ bool compatible(const Manifest& m) {
 
 }  // namespace
 
-std::expected<Envelope, std::string> read_envelope_value(json::Value value,
-                                                   const std::vector<std::string>& duplicates) {
-  if (std::find(duplicates.begin(), duplicates.end(), "") != duplicates.end())
-    return std::unexpected("duplicate field in Envelope");
+std::expected<Envelope, std::string> read_envelope_value(json::Value value, bool repeated) {
+  if (repeated) return std::unexpected("duplicate field in Envelope");
   auto f = json::fields(value, kEnvelopeSpec);
   if (!f) return std::unexpected(f.error());
   auto signature = json::as_string(*(*f)[1]);
@@ -95,7 +81,8 @@ std::expected<Envelope, std::string> read_envelope_value(json::Value value,
 std::expected<Envelope, std::string> read_envelope(std::string_view bytes) {
   auto parsed = json::parse_noting_duplicates(bytes);
   if (!parsed) return std::unexpected(parsed.error());
-  return read_envelope_value(std::move(parsed->value), parsed->duplicates);
+  bool repeated = parsed->repeated_in(parsed->value);
+  return read_envelope_value(std::move(parsed->value), repeated);
 }
 
 constexpr std::string_view kEnvelopeHead = "{\"manifest\":";
@@ -165,10 +152,8 @@ std::expected<Manifest, std::string> read_manifest_value(const json::Value& valu
 }  // namespace
 
 std::expected<Key, std::string> unhex(std::string_view text) {
-  if (!lower_hex(text, 64)) return std::unexpected(kBadSignatureOrHash);
   Key out{};
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
+  if (!support::crypto::unhex(text, out)) return std::unexpected(kBadSignatureOrHash);
   return out;
 }
 
@@ -226,10 +211,8 @@ std::expected<Manifest, std::string> check(const Envelope& envelope, std::string
 
   // 3. Signature form.
   const std::string& sig = envelope.signature;
-  if (!lower_hex(sig, 128)) return std::unexpected(kBadSignatureOrHash);
   std::array<std::uint8_t, 64> signature{};
-  for (std::size_t i = 0; i < signature.size(); ++i)
-    signature[i] = static_cast<std::uint8_t>(nibble(sig[2 * i]) << 4 | nibble(sig[2 * i + 1]));
+  if (!support::crypto::unhex(sig, signature)) return std::unexpected(kBadSignatureOrHash);
 
   // 4. Strict Ed25519.
   if (!support::crypto::ed25519_verify(signature, bytes, settings.public_key))
@@ -251,7 +234,7 @@ std::expected<Manifest, std::string> check(const Envelope& envelope, std::string
   // way and passes too, so it is not parsed again.
   std::string passed_head;
   for (const Entry& e : manifest->files) {
-    if (!path_policy(e.path, e.mode) || !seen.insert(ascii_lower(e.path)).second ||
+    if (!path_policy(e.path, e.mode) || !seen.insert(support::ascii::lower(e.path)).second ||
         e.size > kMaxEntrySize || !unhex(e.sha256))
       return std::unexpected(kBadAllowlist);
     total += e.size;

@@ -72,10 +72,9 @@ struct ReleaseSettings {
 // Envelope from bytes: exactly `manifest` and `signature`, each once, or the
 // two-element array; only white space after it. The error is a description.
 std::expected<Envelope, std::string> read_envelope(std::string_view bytes);
-// The same from a value already parsed (the journal's envelopes); `duplicates` are
-// the noted pointers relative to this value ("" = the envelope object itself).
-std::expected<Envelope, std::string> read_envelope_value(support::json::Value value,
-                                                   const std::vector<std::string>& duplicates);
+// The same from a value already parsed (the journal's envelopes); `repeated` says a
+// key repeated in the envelope object itself.
+std::expected<Envelope, std::string> read_envelope_value(support::json::Value value, bool repeated);
 // Compact JSON, keys `manifest`, `signature`, the manifest in canonical form.
 std::string write_envelope(const Envelope& envelope);
 

@@ -13,6 +13,7 @@
 
 #include "network.hpp"
 #include "platform.hpp"
+#include "support/ascii.hpp"
 #include "support/files.hpp"
 #include "update/atomic.hpp"
 #include "update/download.hpp"
@@ -58,12 +59,7 @@ struct Pass {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using support::ascii::lower;
 
 void sleep_for(const Pass& p, std::chrono::milliseconds d) {
   if (p.seams.sleep) p.seams.sleep(d);
@@ -176,9 +172,10 @@ Step authenticate_manifest(Pass& p) {
 Step read_installed_receipt(Pass& p) {
   auto path = safe(p.root, kReceiptPath);
   if (!path) return fail(path.error());
-  auto bytes = support::files::read(*path);
+  auto bytes = support::files::read(*path, kReceiptLimit, support::files::Links::Refuse);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return {};
+    if (bytes.error() == std::errc::file_too_large) return fail(kBadReceipt);
     return fail(kReceiptUnavailable);
   }
   if (*bytes == p.target.bytes) {

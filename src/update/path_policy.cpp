@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "update/manifest.hpp"
 #include "support/fd.hpp"
@@ -44,12 +45,7 @@ std::vector<std::string_view> split(std::string_view path) {
   }
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using support::ascii::lower;
 
 bool device_stem(std::string_view stem) {
   if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
@@ -64,11 +60,11 @@ bool component_allowed(std::string_view c) {
     auto b = static_cast<unsigned char>(ch);
     if (b < 0x20 || ch == '"' || ch == '*' || ch == '<' || ch == '>' || ch == '?' || ch == '|') return false;
   }
-  std::string lower = ascii_lower(c);
-  if (std::find(kReservedNames.begin(), kReservedNames.end(), lower) != kReservedNames.end()) return false;
-  if (lower.find("fingerprint") != std::string::npos) return false;
-  if (lower.ends_with(".bak")) return false;
-  return !device_stem(std::string_view(lower).substr(0, lower.find('.')));
+  std::string lowered = lower(c);
+  if (std::find(kReservedNames.begin(), kReservedNames.end(), lowered) != kReservedNames.end()) return false;
+  if (lowered.find("fingerprint") != std::string::npos) return false;
+  if (lowered.ends_with(".bak")) return false;
+  return !device_stem(std::string_view(lowered).substr(0, lowered.find('.')));
 }
 
 bool place_allowed(std::string_view path, std::string_view mode) {

@@ -52,6 +52,8 @@ DriverSession::~DriverSession() = default;
 
 void DriverSession::send(const json::Value& request) { child_->write(json::dump(request) + "\n"); }
 
+void DriverSession::send_line(const std::string& line) { child_->write(line + "\n"); }
+
 DriverRun DriverSession::finish() {
   auto result = child_->wait();
   DriverRun run;

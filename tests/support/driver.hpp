@@ -41,6 +41,8 @@ class DriverSession {
   DriverSession& operator=(const DriverSession&) = delete;
 
   void send(const support::json::Value& request);
+  // One line as written, for text no JSON value could stand for.
+  void send_line(const std::string& line);
   // Closes the input and waits for the driver to end.
   DriverRun finish();
 

@@ -19,6 +19,7 @@ Tree snapshot(const std::filesystem::path& root) {
     unsigned mode = st.st_mode & 07777;
     if (S_ISLNK(st.st_mode)) out[rel] = "link " + fs::read_symlink(it->path()).string();
     else if (S_ISDIR(st.st_mode)) out[rel] = fmt::format("dir {:o}", mode);
+    else if (S_ISFIFO(st.st_mode)) out[rel] = fmt::format("fifo {:o}", mode);
     else
       out[rel] = fmt::format("file {:o} {}", mode, support::crypto::sha256_hex(read_file(it->path())));
   }

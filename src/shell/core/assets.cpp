@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "shell/core/csp.hpp"
+#include "support/ascii.hpp"
 
 namespace shell::assets {
 
@@ -67,9 +68,7 @@ bool starts_with_bytes(std::string_view bytes, std::string_view prefix) {
 bool iequal_prefix(std::string_view bytes, std::string_view prefix) {
   if (bytes.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = bytes[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (support::ascii::lower(bytes[i]) != prefix[i]) return false;
   }
   return true;
 }

@@ -5,7 +5,6 @@
 #include <optional>
 #include <sodium.h>
 
-#include "dispatcher.hpp"
 #include "shell/core/permissions.hpp"
 
 namespace shell::bridge {
@@ -125,6 +124,10 @@ bool Subscriptions::wanted(const std::string& event) const {
   return counts_.contains(event);
 }
 
+std::string unknown_command(std::string_view name) {
+  return fmt::format("command {} not found", support::json::clip(name));
+}
+
 std::string encode(const Answer& answer) {
   json::Value reply = json::Value::object();
   reply["ok"] = answer.has_value();
@@ -167,7 +170,7 @@ void handle(std::string_view window, std::string_view message, const Dispatch& d
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
   Invocation invocation{name, std::move(arguments),
                         [shared_reply](Answer answer) { (*shared_reply)(encode(answer)); }};
-  if (!dispatch(std::move(invocation))) (*shared_reply)(encode(std::unexpected(lib::unknown_command(name))));
+  if (!dispatch(std::move(invocation))) (*shared_reply)(encode(std::unexpected(unknown_command(name))));
 }
 
 }  // namespace shell::bridge

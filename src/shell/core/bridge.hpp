@@ -49,6 +49,9 @@ class Subscriptions {
   std::map<std::string, int> counts_;
 };
 
+// The answer to a call whose name is no command.
+std::string unknown_command(std::string_view name);
+
 using Dispatch = std::function<bool(Invocation)>;
 using Reply = std::function<void(std::string)>;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -138,11 +139,23 @@ std::expected<std::filesystem::path, std::string> socket_path(std::string_view i
   return dir / name;
 }
 
+std::filesystem::path lock_path(const std::filesystem::path& socket) {
+  std::filesystem::path out = socket;
+  out += ".lock";
+  return out;
+}
+
 std::unique_ptr<Guard> Guard::acquire(const std::filesystem::path& socket, const Request& self,
                                       Callback on_request) {
   std::unique_ptr<Guard> guard(new Guard());
   sockaddr_un addr;
   if (!fill_address(socket, addr)) return guard;
+  Fd lock(::open(lock_path(socket).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.fd < 0) return guard;
+  int locked;
+  do locked = ::flock(lock.fd, LOCK_EX);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) return guard;
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     switch (hand_over(addr, self)) {

@@ -25,6 +25,10 @@ using Callback = std::function<void(Request)>;
 // (created 0700, refused when it is not this user's private folder).
 std::expected<std::filesystem::path, std::string> socket_path(std::string_view identifier);
 
+// The lock file beside the socket: held from the first connect to the listen, so a start
+// never finds a socket that is bound but not yet listening and takes it for stale.
+std::filesystem::path lock_path(const std::filesystem::path& socket);
+
 enum class Role {
   Primary,    // no launcher was running: this one listens for later starts
   Secondary,  // handed over to the running launcher; this process should end

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/ascii.hpp"
+
 namespace shell::script_hashes {
 
 std::string hash_source(std::string_view bytes) {
@@ -17,8 +19,7 @@ std::string hash_source(std::string_view bytes) {
 
 std::vector<std::string> inline_scripts(std::string_view html) {
   std::vector<std::string> out;
-  std::string lower(html);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = support::ascii::lower(html);
   for (std::size_t at = lower.find("<script"); at != std::string::npos; at = lower.find("<script", at + 1)) {
     std::size_t open_end = lower.find('>', at);
     if (open_end == std::string::npos) break;
