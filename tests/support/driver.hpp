@@ -41,6 +41,8 @@ class DriverSession {
   DriverSession& operator=(const DriverSession&) = delete;
 
   void send(const support::json::Value& request);
+  // Waits until the driver has printed `count` answer lines; false when it ended first.
+  bool wait_answers(std::size_t count);
   // Closes the input and waits for the driver to end.
   DriverRun finish();
 
