@@ -135,9 +135,17 @@ TEST_F(GameRuntime, PrepareRunsAFullPassUnderTheLock) {
   game::Seams seams;
   bool held = false;
   seams.before_pass = [&] { held = !lock_free(); };
+  // What update_status shows while the change set is applied.
+  std::vector<update::Progress> seen;
+  seams.pass.step = [&](std::string_view) { seen.push_back(game::update_status(runtime())); };
   auto p = game::game_prepare(app_, seams);
   ASSERT_TRUE(p) << p.error();
   EXPECT_TRUE(held);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().phase, "VERIFYING");
+  EXPECT_EQ(seen.back().phase, "APPLYING");
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].completedFiles, seen[i - 1].completedFiles);
+  EXPECT_EQ(seen.front().downloadedBytes, p->totalBytes) << "downloads end before the apply";
   EXPECT_EQ(p->phase, "READY");
   EXPECT_EQ(p->totalFiles, 4u);
   EXPECT_EQ(p->checkedFiles, 4u);
