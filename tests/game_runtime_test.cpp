@@ -89,6 +89,13 @@ class GameRuntime : public ::testing::Test {
     for (const auto& r : fake_.log()) n += r.path.starts_with("/releases/objects/");
     return n;
   }
+  // A device the backend trusts, kept in the run's keyring as a sign-in leaves it.
+  static void trust_device(DeviceWorld& world) {
+    auto d = world.add_trusted();
+    credential_store::StoredDevice record{d.id, d.credential, kEndpoint, false};
+    keyring_plant(credential_store::service(), credential_store::target(kEndpoint),
+                  *credential_store::serialize(record));
+  }
   static game::Seams throwing() {
     game::Seams s;
     s.before_pass = [] { throw std::runtime_error("worker fault"); };
@@ -281,10 +288,7 @@ TEST_F(GameRuntime, LaunchModeChecksThePlayerAndTheJoinName) {
 TEST_F(GameRuntime, LaunchModeAsksTheBackendForTheSessionCapability) {
   if (!std::getenv("BRANTOVER_TEST_KEYRING_PASSWORD")) GTEST_SKIP() << "needs support/with-keyring";
   DeviceWorld world(fake_, "bob");
-  auto d = world.add_trusted();
-  credential_store::StoredDevice record{d.id, d.credential, kEndpoint, false};
-  keyring_plant(credential_store::service(), credential_store::target(kEndpoint),
-                *credential_store::serialize(record));
+  trust_device(world);
   sign_in("alice");
   auto_start(true);
   EXPECT_EQ(start(), "started");
@@ -296,10 +300,7 @@ TEST_F(GameRuntime, LaunchModeAsksTheBackendForTheSessionCapability) {
 TEST_F(GameRuntime, DriverSignsInThenPrepares) {
   if (!std::getenv("BRANTOVER_TEST_KEYRING_PASSWORD")) GTEST_SKIP() << "needs support/with-keyring";
   DeviceWorld world(fake_, "alice");
-  auto d = world.add_trusted();
-  credential_store::StoredDevice record{d.id, d.credential, kEndpoint, false};
-  keyring_plant(credential_store::service(), credential_store::target(kEndpoint),
-                *credential_store::serialize(record));
+  trust_device(world);
 
   DriverOptions options;
   options.home = home_.path();
