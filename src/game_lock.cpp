@@ -8,9 +8,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <csignal>
 #include <thread>
+
+#include "support/process.hpp"
 
 namespace game {
 
@@ -48,6 +52,22 @@ pid_t owner(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return 0;
   if (value < 1 || value > static_cast<std::uint32_t>(kMaxOwner)) return 0;
   return static_cast<pid_t>(value);
+}
+
+std::expected<void, std::string> retain(int lock, std::uint32_t pid) {
+  // 1.
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(kNoLauncher);
+  // 2.
+  std::vector<std::string> args{std::string(kOwnerSwitch) + std::to_string(pid)};
+  // 3.
+  support::Fd duplicate(::fcntl(lock, F_DUPFD_CLOEXEC, 3));
+  if (duplicate.fd < 0) return std::unexpected(kCannotDuplicate);
+  // 4-5. The duplicate closes here once the keeper holds its own.
+  if (!support::process::spawn_detached_with_input(self.string(), args, duplicate.fd))
+    return std::unexpected(kCannotStartKeeper);
+  return {};
 }
 
 void wait_for_exit(pid_t pid) {

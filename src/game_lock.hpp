@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -34,6 +35,10 @@ std::expected<support::Fd, LockError> instance_lock(const std::filesystem::path&
 
 namespace game_lock {
 
+inline constexpr const char* kNoLauncher = "Не найден Launcher";
+inline constexpr const char* kCannotDuplicate = "Не удалось сохранить instance lock";
+inline constexpr const char* kCannotStartKeeper = "Не удалось сохранить блокировку игры";
+
 inline constexpr std::string_view kOwnerSwitch = "--brantover-game-lock-owner=";
 inline constexpr pid_t kMaxOwner = 2147483647;
 
@@ -43,6 +48,11 @@ pid_t owner(std::string_view text);
 
 // Blocks until process `pid` has ended; returns at once when it is already gone.
 void wait_for_exit(pid_t pid);
+
+// Starts the running executable as the keeper of the locked `lock` for the game `pid`,
+// with a duplicate of the descriptor as its standard input. Nothing waits for the keeper
+// here; it is reaped in the background when it ends.
+std::expected<void, std::string> retain(int lock, std::uint32_t pid);
 
 // The keeper: when an argument starts with the switch, waits for the process it names
 // (the inherited lock stays open on standard input meanwhile) and returns true so that

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "game_lock.hpp"
+#include "helper_modes.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -148,4 +150,43 @@ TEST_P(Keeper, EndsAtOnceForAGoneOrInvalidProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Executables, Keeper, ::testing::Values("brantover-launcher", "brantover-commands"));
 
+// Children of this process that have not been reaped yet, zombies included.
+bool has_children() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    std::string pid;
+    if (in >> pid) return true;
+  }
+  return false;
+}
+
+// retain starts this very test program, whose main tries the helper switches first.
+TEST(Retain, TheKeeperOutlivesTheLaunchersDescriptorAndIsReaped) {
+  TempDir root;
+  Game game{start({"sleep", "600"})};
+  {
+    auto lock = game::instance_lock(root.path());
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_TRUE(game_lock::retain(lock->fd, static_cast<std::uint32_t>(game.pid)));
+  }
+  auto busy = game::instance_lock(root.path());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().busy());
+
+  kill(game.pid, SIGKILL);
+  wait_exit(std::exchange(game.pid, -1));
+  while (!lock_is_free(root.path())) std::this_thread::yield();
+  while (has_children()) std::this_thread::yield();
+}
+
+TEST(Retain, ABadDescriptorStartsNoKeeper) {
+  EXPECT_EQ(game_lock::retain(-1, 1).error(), game_lock::kCannotDuplicate);
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (lib::helper_mode(std::vector<std::string>(argv + 1, argv + argc))) return 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
