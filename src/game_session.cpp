@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "account.hpp"
 #include "build_settings.hpp"
@@ -22,16 +23,13 @@ constexpr json::RecordSpec kCapabilitySpec{"Capability", kCapabilityFields, 3, j
 constexpr std::array<json::Field, 3> kProfileFields{{{"minecraftUuid"}, {"joinName"}, {"currentName"}}};
 constexpr json::RecordSpec kProfileSpec{"Profile", kProfileFields, 3, json::Unknown::Skip};
 
-// The strings of a record, in field order.
+// The strings of a matched record, in field order; `skip` is a field that is no string.
 template <std::size_t N>
-std::optional<std::array<std::string, N>> strings(const json::Value& value, const json::RecordSpec& spec,
-                                                  std::size_t skip = N) {
-  auto f = json::fields(value, spec);
-  if (!f) return std::nullopt;
+std::optional<std::array<std::string, N>> strings(const std::vector<const json::Value*>& f, std::size_t skip = N) {
   std::array<std::string, N> out;
   for (std::size_t i = 0; i < N; ++i) {
     if (i == skip) continue;
-    auto s = json::as_string(*(*f)[i]);
+    auto s = json::as_string(*f[i]);
     if (!s) return std::nullopt;
     out[i] = std::move(*s);
   }
@@ -130,14 +128,15 @@ std::expected<json::Value, std::string> post(const support::url::Url& base, std:
 std::expected<Capability, std::string> read_capability(const json::Value& value) {
   auto f = json::fields(value, kCapabilitySpec);
   if (!f) return std::unexpected(kBadReply);
-  auto top = strings<3>(value, kCapabilitySpec, 2);
-  auto profile = strings<3>(*(*f)[2], kProfileSpec);
+  auto p = json::fields(*(*f)[2], kProfileSpec);
+  if (!p) return std::unexpected(kBadReply);
+  auto top = strings<3>(*f, 2);
+  auto profile = strings<3>(*p);
   if (!top || !profile) return std::unexpected(kBadReply);
   Capability c;
   c.bearer = std::move((*top)[0]);
   c.username = std::move((*top)[1]);
   c.profile = {std::move((*profile)[0]), std::move((*profile)[1]), std::move((*profile)[2])};
-  support::wipe((*top)[0]);
   return c;
 }
 
