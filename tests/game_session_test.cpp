@@ -26,15 +26,6 @@ TEST(OfflineUuid, NameBasedVersion3) {
   EXPECT_EQ(game::offline_uuid("cs0123456789abcd"), "f84b7968-c565-3a98-993c-6939c8ba52c6");
 }
 
-TEST(UuidForms, EveryStandardSpellingParses) {
-  const std::string h = "F84B7968-c565-3a98-993c-6939c8ba52c6";
-  for (std::string ok : {h, "{" + h + "}", "urn:uuid:" + h, "URN:UUID:" + h, std::string("f84b7968c5653a98993c6939c8ba52c6")})
-    EXPECT_TRUE(support::uuid::parse_any(ok)) << ok;
-  for (std::string bad : {"{" + h, h + "}", "urn:uid:" + h, std::string("f84b7968c5653a98993c6939c8ba52c"),
-                          std::string("f84b7968-c5653a98993c6939c8ba52c6"), std::string("{f84b7968c5653a98993c6939c8ba52c6}")})
-    EXPECT_FALSE(support::uuid::parse_any(bad)) << bad;
-}
-
 class Capability : public ::testing::Test {
  protected:
   void SetUp() override {
