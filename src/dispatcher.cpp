@@ -101,7 +101,11 @@ std::expected<device::DeviceOperation, std::string> read_device_operation(const 
 
 // ---- command bodies (or their hand-over to the owning module) ----
 
-Answer game_start(Call&) { return std::unexpected(kNotBuilt); }
+Answer game_start(Call& c) {
+  auto status = game::game_start(c.app);
+  if (!status) return std::unexpected(status.error());
+  return game::to_json(*status);
+}
 
 Answer game_status(Call& c) { return game::to_json(game::game_status(c.get<game::GameRuntime>())); }
 
@@ -110,7 +114,11 @@ Answer game_logout(Call& c) {
   return ok_null();
 }
 
-Answer game_prepare(Call&) { return std::unexpected(kNotBuilt); }
+Answer game_prepare(Call& c) {
+  auto progress = game::game_prepare(c.app);
+  if (!progress) return std::unexpected(progress.error());
+  return update::to_json(*progress);
+}
 
 Answer update_status(Call& c) { return update::to_json(game::update_status(c.get<game::GameRuntime>())); }
 

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "dispatcher.hpp"
-#include "game_lock.hpp"
-#include "self_update.hpp"
+#include "helper_modes.hpp"
 #include "shell/application.hpp"
 #include "shell/core/context.hpp"
 #include "shell/embedded.hpp"
@@ -49,8 +48,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   // 1-2. Helper modes end the process before anything else starts.
-  if (self_update::helper(args)) return 0;
-  if (game_lock::helper(args)) return 0;
+  if (helper_mode(args)) return 0;
 
   // 3. Telemetry upload thread, once per process.
   if (!telemetry::start()) stop("failed to spawn thread");

@@ -4,6 +4,8 @@
 // and writes one line per answer, {"id":..,"ok":RESULT} or {"id":..,"err":TEXT}, in the
 // order the answers arrive. What the commands ask of the application (events, URLs,
 // notices, window changes, quit) is printed as {"event":NAME,"payload":JSON}.
+// The launcher's helper switches are tried first, as the launcher does: a game started
+// from here gets this program as its lock keeper.
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -11,8 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dispatcher.hpp"
+#include "helper_modes.hpp"
 #include "shell/app.hpp"
 #include "shell/core/bridge.hpp"
 #include "shell/state.hpp"
@@ -87,7 +91,8 @@ json::Value answer_line(const std::optional<json::Value>& id, const shell::Answe
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (lib::helper_mode(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc))) return 0;
   DriverApp app;
   std::string text;
   while (std::getline(std::cin, text)) {

@@ -82,6 +82,13 @@ std::string sha256_hex(std::string_view bytes) {
   return d ? hex(*d) : std::string();
 }
 
+std::array<std::uint8_t, 16> md5(std::string_view bytes) {
+  std::array<std::uint8_t, 16> out{};
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_md5(), nullptr);
+  return out;
+}
+
 // Decompression of an Edwards point: with y taken from the low 255 bits (reduced
 // modulo p), x exists when u/v = (y^2 - 1) / (d*y^2 + 1) is a square modulo p.
 bool ed25519_point(std::span<const std::uint8_t, 32> key) {

@@ -39,6 +39,9 @@ std::string hex(std::span<const std::uint8_t> bytes);
 bool unhex(std::string_view text, std::span<std::uint8_t> out);
 std::string sha256_hex(std::string_view bytes);
 
+// MD5, only for name-based identifiers that other programs compute the same way.
+std::array<std::uint8_t, 16> md5(std::string_view bytes);
+
 // True when the 32 bytes decompress to a point of the curve (any order, the sign bit
 // and a y at or above the field prime as the usual decoder takes them).
 bool ed25519_point(std::span<const std::uint8_t, 32> key);

@@ -47,6 +47,20 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
   return {};
 }
 
+std::expected<void, std::string> spawn_detached_with_input(const std::string& program,
+                                                           const std::vector<std::string>& args, int input) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto pid = spawn(program, args, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!pid) return std::unexpected(pid.error());
+  reap_in_background(*pid);
+  return {};
+}
+
 std::expected<std::optional<int>, std::string> spawn_and_wait(const std::string& program,
                                                                const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit) {

@@ -23,6 +23,11 @@ std::vector<std::string> command_line();
 std::expected<void, std::string> spawn_detached(const std::string& program,
                                                 const std::vector<std::string>& args);
 
+// Starts `program` with `input` as its standard input and standard output and error on
+// /dev/null, without waiting for it; a background thread reaps it.
+std::expected<void, std::string> spawn_detached_with_input(const std::string& program,
+                                                           const std::vector<std::string>& args, int input);
+
 // Starts `program` the same way, with standard input and output on /dev/null (standard
 // error stays the launcher's), and waits up to `limit` for it to end. The value is its
 // exit code (128 + signal for a killed one), or none when it still runs at the limit; a

@@ -49,8 +49,14 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        ended_ = true;
+        printed_.notify_all();
+        break;
+      }
       out_.append(buf, static_cast<std::size_t>(n));
+      printed_.notify_all();
     }
   });
 }
@@ -69,6 +75,12 @@ void Child::write(const std::string& bytes) {
 void Child::close_input() {
   if (in_fd_ >= 0) ::close(in_fd_);
   in_fd_ = -1;
+}
+
+bool Child::wait_output(const std::function<bool(const std::string& out)>& ready) {
+  std::unique_lock lock(mu_);
+  printed_.wait(lock, [&] { return ended_ || ready(out_); });
+  return ready(out_);
 }
 
 CommandResult Child::wait() {

@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,8 @@ class Child {
 
   void write(const std::string& bytes);
   void close_input();
+  // Blocks until what it printed so far satisfies `ready`, or it ended; false then.
+  bool wait_output(const std::function<bool(const std::string& out)>& ready);
   // Closes the input, waits for the end and returns everything it printed.
   CommandResult wait();
 
@@ -35,6 +40,9 @@ class Child {
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::string out_;
+  bool ended_ = false;
+  std::mutex mu_;
+  std::condition_variable printed_;
   std::thread reader_;
   bool waited_ = false;
   CommandResult result_;

@@ -54,6 +54,17 @@ void DriverSession::send(const json::Value& request) { child_->write(json::dump(
 
 void DriverSession::send_line(const std::string& line) { child_->write(line + "\n"); }
 
+bool DriverSession::wait_answers(std::size_t count) {
+  return child_->wait_output([count](const std::string& out) {
+    std::size_t answers = 0;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.starts_with("{\"id\"") || line.starts_with("{\"ok\"") || line.starts_with("{\"err\"")) ++answers;
+    return answers >= count;
+  });
+}
+
 DriverRun DriverSession::finish() {
   auto result = child_->wait();
   DriverRun run;

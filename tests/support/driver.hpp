@@ -43,6 +43,8 @@ class DriverSession {
   void send(const support::json::Value& request);
   // One line as written, for text no JSON value could stand for.
   void send_line(const std::string& line);
+  // Waits until the driver has printed `count` answer lines; false when it ended first.
+  bool wait_answers(std::size_t count);
   // Closes the input and waits for the driver to end.
   DriverRun finish();
 

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "game.hpp"
+#include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
 
@@ -19,6 +21,28 @@ std::string random_token() {
 std::string bearer_of(const RecordedRequest& r) {
   std::string h = r.header("Authorization");
   return h.starts_with("Bearer ") ? h.substr(7) : std::string();
+}
+
+namespace {
+
+// The player's game profile name: "cs" and 14 lower-case hexadecimal digits.
+std::string join_name_of(const std::string& platform_user_id) {
+  return "cs" + support::crypto::sha256_hex(platform_user_id).substr(0, 14);
+}
+
+}  // namespace
+
+std::string capability_body(const std::string& bearer, const std::string& username, const std::string& join_name,
+                            const std::string& current_name) {
+  json::Value profile = json::Value::object();
+  profile["minecraftUuid"] = game::offline_uuid(join_name);
+  profile["joinName"] = join_name;
+  profile["currentName"] = current_name;
+  json::Value body = json::Value::object();
+  body["bearer"] = bearer;
+  body["username"] = username;
+  body["profile"] = profile;
+  return json::dump(body);
 }
 
 DeviceWorld::DeviceWorld(FakeBackend& fake, std::string username) : state_(std::make_shared<State>()) {
@@ -63,6 +87,21 @@ DeviceWorld::DeviceWorld(FakeBackend& fake, std::string username) : state_(std::
       return Reply::json(200, json::dump(body));
     }
     return Reply::json(404, R"({"code":"DEVICE_NOT_FOUND"})");
+  });
+
+  fake.route("POST", "/api/auth/devices/([^/]+)/game-session-capability",
+             [state](const RecordedRequest& r, const std::smatch& m) {
+    std::lock_guard lock(state->mu);
+    if (state->script.capability_reply) return *state->script.capability_reply;
+    for (const auto& d : state->devices) {
+      if (d.id != m[1].str() || d.credential != bearer_of(r) || d.revoked) continue;
+      if (d.state != "TRUSTED") return Reply::json(403, R"({"code":"DEVICE_NOT_TRUSTED"})");
+      std::string bearer = support::uuid::v4() + "." + random_token();
+      state->capabilities.push_back(bearer);
+      return Reply::json(200, capability_body(bearer, state->username, join_name_of(state->platform_user_id),
+                                              state->username));
+    }
+    return Reply::json(401, R"({"code":"UNAUTHORIZED"})");
   });
 
   fake.route("POST", "/api/auth/devices/([^/]+)/revoke", [state](const RecordedRequest& r, const std::smatch& m) {
@@ -110,7 +149,25 @@ std::vector<std::string> DeviceWorld::issued_secrets() const {
     out.push_back(d.credential);
     out.push_back(d.polling_token);
   }
+  out.insert(out.end(), state_->capabilities.begin(), state_->capabilities.end());
   return out;
+}
+
+std::string DeviceWorld::join_name() const {
+  std::lock_guard lock(state_->mu);
+  return join_name_of(state_->platform_user_id);
+}
+
+WorldDevice DeviceWorld::add_trusted() {
+  std::lock_guard lock(state_->mu);
+  WorldDevice d{support::uuid::v4(), random_token(), random_token(), "TRUSTED"};
+  state_->devices.push_back(d);
+  return d;
+}
+
+std::vector<std::string> DeviceWorld::capabilities() const {
+  std::lock_guard lock(state_->mu);
+  return state_->capabilities;
 }
 
 void DeviceWorld::script(const Script& script) {

@@ -32,8 +32,14 @@ class DeviceWorld {
 
   void trust_all();
   std::vector<WorldDevice> devices() const;
-  // Every credential and polling token issued so far.
+  // Every credential, polling token and capability bearer issued so far.
   std::vector<std::string> issued_secrets() const;
+  // The game profile of the world's player; the capability route issues it.
+  std::string join_name() const;
+  // Adds a trusted device (as if confirmed earlier) and returns it.
+  WorldDevice add_trusted();
+  // The capability bearers issued so far, in order.
+  std::vector<std::string> capabilities() const;
 
   // Scripted answers; unset means the model's own.
   struct Script {
@@ -44,6 +50,7 @@ class DeviceWorld {
     std::optional<std::string> skin_url = std::nullopt;     // the profile's skinUrl
     std::optional<Reply> profile_reply = std::nullopt;      // in place of the profile
     std::shared_ptr<Hold> profile_hold = nullptr;           // the profile waits for the test
+    std::optional<Reply> capability_reply = std::nullopt;   // in place of a capability
   };
   void script(const Script& script);
 
@@ -53,6 +60,7 @@ class DeviceWorld {
     std::string username;
     std::string platform_user_id;
     std::vector<WorldDevice> devices;
+    std::vector<std::string> capabilities;
     Script script;
   };
   std::shared_ptr<State> state_;
@@ -62,6 +70,9 @@ class DeviceWorld {
 std::string random_token();
 // The bearer token of a request, or empty.
 std::string bearer_of(const RecordedRequest& request);
+// A game-session capability reply for `username` and `join_name`, with a fresh bearer.
+std::string capability_body(const std::string& bearer, const std::string& username, const std::string& join_name,
+                            const std::string& current_name);
 
 // Adds the device routes to the demo world: a device confirms itself at its first poll.
 void install_demo_devices(FakeBackend& fake);

@@ -1,0 +1,191 @@
+// The game-session capability of the trusted device and the start's context, against
+// the fake backend on the test port and the run's real keyring (support/with-keyring).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "credential_store.hpp"
+#include "game.hpp"
+#include "game_session.hpp"
+#include "support/backend/device_world.hpp"
+#include "support/keyring.hpp"
+#include "support/uuid.hpp"
+
+namespace {
+
+namespace json = support::json;
+namespace gs = game_session;
+using namespace testing_support;
+
+const std::string kEndpoint = "http://127.0.0.1:" + std::to_string(BRANTOVER_TEST_API_PORT) + "/";
+const std::string kToken(43, 'A');
+
+TEST(OfflineUuid, NameBasedVersion3) {
+  EXPECT_EQ(game::offline_uuid("Notch"), "b50ad385-829d-3141-a216-7e7d7539ba7f");
+  EXPECT_EQ(game::offline_uuid("notch"), "42653081-a90e-3475-b3d6-3550cdb43f8e");
+  EXPECT_EQ(game::offline_uuid("cs0123456789abcd"), "f84b7968-c565-3a98-993c-6939c8ba52c6");
+}
+
+class Capability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("BRANTOVER_TEST_KEYRING_PASSWORD")) GTEST_SKIP() << "needs support/with-keyring";
+    fake.listen_http("backend", "127.0.0.1", BRANTOVER_TEST_API_PORT);
+    device = world.add_trusted();
+    store(device.id, device.credential, kEndpoint, false);
+  }
+
+  void store(const std::string& id, const std::string& secret, const std::string& endpoint, bool revoke_pending) {
+    credential_store::StoredDevice d{id, secret, endpoint, revoke_pending};
+    keyring_plant(credential_store::service(), credential_store::target(kEndpoint), *credential_store::serialize(d));
+  }
+  void reply(Reply r) {
+    DeviceWorld::Script s;
+    s.capability_reply = std::move(r);
+    world.script(s);
+  }
+  static support::url::Url base() { return *support::url::parse(kEndpoint); }
+  std::string result() {
+    auto c = gs::capability(base());
+    return c ? "ok" : c.error();
+  }
+  std::vector<RecordedRequest> capability_calls() {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : fake.log())
+      if (r.path.ends_with("/game-session-capability")) out.push_back(r);
+    return out;
+  }
+
+  FakeBackend fake;
+  DeviceWorld world{fake, "alice"};
+  WorldDevice device;
+};
+
+TEST_F(Capability, AuthorizeBuildsTheContextForThePlayerInAnyAsciiCase) {
+  auto context = gs::Context::authorize("ALIce");
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->base.text(), kEndpoint);
+  EXPECT_EQ(context->capability.username, "alice");
+  EXPECT_EQ(context->capability.bearer, world.capabilities().at(0));
+  EXPECT_EQ(context->capability.profile.joinName, world.join_name());
+  EXPECT_EQ(context->tls_host, "api.brantover.test");
+  EXPECT_EQ(context->server_id, "brantover-alpha");
+  EXPECT_EQ(context->port, 25565);
+
+  auto calls = capability_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].path, "/api/auth/devices/" + device.id + "/game-session-capability");
+  EXPECT_EQ(calls[0].header("Authorization"), "Bearer " + device.credential);
+  EXPECT_EQ(calls[0].header("Cache-Control"), "no-store");
+  EXPECT_EQ(calls[0].body, "");
+
+  for (const char* other : {"alicf", "alice ", "alic", "Ālice"})
+    EXPECT_EQ(gs::Context::authorize(other).error(), gs::kOtherAccount) << other;
+}
+
+TEST_F(Capability, DeviceRecordsThatDoNotCount) {
+  struct Case {
+    std::string id, secret, endpoint;
+    bool revoke_pending;
+  } cases[] = {{device.id, device.credential, kEndpoint, true},
+               {device.id, device.credential, "http://127.0.0.1:1/", false},
+               {"not-a-uuid", device.credential, kEndpoint, false},
+               {device.id, "short", kEndpoint, false}};
+  for (const auto& c : cases) {
+    store(c.id, c.secret, c.endpoint, c.revoke_pending);
+    EXPECT_EQ(result(), gs::kDeviceNotTrusted) << c.id << " " << c.endpoint;
+  }
+  EXPECT_TRUE(capability_calls().empty()) << "no backend call without a trusted device";
+}
+
+TEST_F(Capability, NoRecordAsksToConfirmTheDevice) {
+  auto elsewhere = support::url::parse(kEndpoint + "elsewhere/");
+  EXPECT_EQ(gs::capability(*elsewhere).error(), gs::kNoDevice);
+}
+
+TEST_F(Capability, RepliesTable) {
+  const std::string bearer = support::uuid::v4() + "." + kToken;
+  const std::string join = "cs0123456789abcd";
+  auto body = [&](std::string b, std::string j, std::string name) { return capability_body(b, "alice", j, name); };
+  std::string cyrillic16, cyrillic17;
+  for (int i = 0; i < 16; ++i) cyrillic16 += "ж";
+  cyrillic17 = cyrillic16 + "ж";
+  std::string good = body(bearer, join, "Alice");
+  std::string padded = good.substr(0, good.size() - 1) + ",\"pad\":\"";
+  std::string exact = padded + std::string(32768 - padded.size() - 2, 'x') + "\"}";
+  std::string over = padded + std::string(32769 - padded.size() - 2, 'x') + "\"}";
+
+  struct Case {
+    std::string what;
+    Reply reply;
+    std::string expected;
+  } cases[] = {
+      {"good", Reply::json(200, good), "ok"},
+      {"201", Reply::json(201, good), "ok"},
+      {"16 Cyrillic letters", Reply::json(200, body(bearer, join, cyrillic16)), "ok"},
+      {"unknown key skipped", Reply::json(200, R"({"x":{"a":1},)" + good.substr(1)), "ok"},
+      {"array form",
+       Reply::json(200, json::dump(json::Value{bearer, "alice", {game::offline_uuid(join), join, "Alice"}})), "ok"},
+      {"exactly 32768 bytes", Reply::json(200, exact), "ok"},
+      {"32769 bytes", Reply::json(200, over), gs::kBadReply},
+      {"17 Cyrillic letters", Reply::json(200, body(bearer, join, cyrillic17)), gs::kBadProfile},
+      {"empty name", Reply::json(200, body(bearer, join, "")), gs::kBadProfile},
+      {"upper-case join name", Reply::json(200, body(bearer, "cs0123456789abcD", "A")), gs::kBadProfile},
+      {"join name not cs", Reply::json(200, body(bearer, "xs0123456789abcd", "A")), gs::kBadProfile},
+      {"join name of 15", Reply::json(200, body(bearer, "cs0123456789abc", "A")), gs::kBadProfile},
+      {"join name of 17", Reply::json(200, body(bearer, "cs0123456789abcde", "A")), gs::kBadProfile},
+      {"bearer in three parts", Reply::json(200, body(bearer + ".x", join, "A")), gs::kBadProfile},
+      {"bearer without uuid", Reply::json(200, body("abc." + kToken, join, "A")), gs::kBadProfile},
+      {"other profile uuid",
+       Reply::json(200, R"({"bearer":")" + bearer + R"(","username":"alice","profile":{"minecraftUuid":")" +
+                            game::offline_uuid("Notch") + R"(","joinName":")" + join + R"(","currentName":"A"}})"),
+       gs::kBadProfile},
+      {"duplicate key", Reply::json(200, R"({"username":"alice",)" + good.substr(1)), gs::kBadReply},
+      {"missing profile", Reply::json(200, R"({"bearer":")" + bearer + R"(","username":"alice"})"), gs::kBadReply},
+      {"number for a name", Reply::json(200, R"({"bearer":")" + bearer + R"(","username":7,"profile":{}})"),
+       gs::kBadReply},
+      {"trailing text", Reply::json(200, good + "x"), gs::kBadReply},
+      {"204 empty", Reply::status_only(204), gs::kBadReply},
+      {"403", Reply::json(403, good), gs::kNotAllowed},
+      {"302 not followed", Reply::redirect(302, kEndpoint), gs::kNotAllowed},
+  };
+  for (const auto& c : cases) {
+    reply(c.reply);
+    EXPECT_EQ(result(), c.expected) << c.what;
+  }
+}
+
+TEST_F(Capability, RefreshOnlyFromTheAgeOnAndOnlyForTheSameProfile) {
+  auto context = gs::Context::authorize("alice");
+  ASSERT_TRUE(context) << context.error();
+  const auto t0 = context->created;
+  const std::string first = context->capability.bearer;
+
+  EXPECT_TRUE(context->refresh_if_due(t0 + std::chrono::seconds(569)));
+  EXPECT_EQ(world.capabilities().size(), 1u);
+
+  // A new bearer and display name for the same player and profile replace the old.
+  const auto later = t0 + std::chrono::seconds(570);
+  EXPECT_TRUE(context->refresh_if_due(later));
+  ASSERT_EQ(world.capabilities().size(), 2u);
+  EXPECT_EQ(context->capability.bearer, world.capabilities()[1]);
+  EXPECT_NE(context->capability.bearer, first);
+  EXPECT_EQ(context->created, later);
+
+  // Another profile is refused and so is a failed call: the context keeps what it had.
+  const std::string held = context->capability.bearer;
+  reply(Reply::json(200, capability_body(support::uuid::v4() + "." + kToken, "alice", "cs0123456789abcd", "alice")));
+  EXPECT_EQ(context->refresh_if_due(later + std::chrono::seconds(570)).error(), gs::kProfileChanged);
+  reply(Reply::status_only(500));
+  EXPECT_EQ(context->refresh_if_due(later + std::chrono::seconds(570)).error(), gs::kNotAllowed);
+  EXPECT_EQ(context->capability.bearer, held);
+  EXPECT_EQ(context->created, later);
+}
+
+TEST(CapabilityTransport, ARefusedConnectionIsUnavailable) {
+  auto base = support::url::parse("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+  EXPECT_EQ(gs::post(*base, "api/x", kToken, std::nullopt).error(), gs::kUnavailable);
+}
+
+}  // namespace
