@@ -114,7 +114,7 @@ class RealWindow : public testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));
     ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
-    ASSERT_TRUE(pump_until([&] { return js("return !!document.querySelector('#build-info');") == "true"; }))
+    ASSERT_TRUE(pump_until([&] { return js("return !!document.querySelector('header.titlebar');") == "true"; }))
         << "page did not render";
   }
 
@@ -183,7 +183,11 @@ class RealWindow : public testing::Test {
 };
 
 TEST_F(RealWindow, CommandsGoThroughTheRealBridge) {
-  EXPECT_EQ(js("return document.querySelector('#build-info').dataset.version;"), "\"0.1.17\"");
+  // The page's own start-up calls came back through the bridge: the server card left its
+  // "checking" label.
+  EXPECT_TRUE(pump_until([&] {
+    return js("return document.querySelector('.server-label').textContent;") != "\"Проверяем сервер…\"";
+  }));
   EXPECT_EQ(js("return [document.title, window.__BRANTOVER_SHELL__];"), "[\"BRANTOVER Launcher\",true]");
   EXPECT_EQ(js_json("return await window.__BRANTOVER_IPC__.invoke('launcher_build_info');"),
             self_update::to_json(self_update::info()));

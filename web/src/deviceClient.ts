@@ -1,0 +1,76 @@
+// The device-trust operations of the native side (inside the launcher only).
+import { AccountError, isSuccess } from "./accountErrors";
+import { insideLauncher, invoke, type Json } from "./bridge";
+
+export interface Account {
+  status: "AUTHENTICATED";
+  platformUserId: string;
+  username: string;
+}
+
+interface DeviceResponse {
+  status: number;
+  body: unknown;
+}
+
+export type DeviceOperation = "begin" | "poll" | "restore" | "logout" | "cancel";
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+const ACCOUNT_NAME = /^[a-z][a-z0-9_]{2,31}$/;
+const DEVICE_CODES = new Set([
+  "INVALID_LOGIN",
+  "INVALID_DEVICE",
+  "DEVICE_EXPIRED",
+  "DEVICE_LIMIT",
+  "RATE_LIMITED",
+  "VERIFICATION_NOT_CONFIGURED",
+]);
+
+function bodyCode(body: unknown): unknown {
+  return body !== null && typeof body === "object" && !Array.isArray(body) ? (body as Record<string, unknown>).code : undefined;
+}
+
+// The error code of a device answer outside 200 to 299.
+export function deviceCode(operation: DeviceOperation, status: number, body: unknown): string {
+  const code = bodyCode(body);
+  if (operation === "begin" && status === 400 && code === "INVALID_DEVICE") return "DEVICE_ENROLLMENT_FAILED";
+  if (operation === "poll" && (status === 401 || status === 404)) return "INVALID_DEVICE";
+  if (typeof code === "string" && DEVICE_CODES.has(code)) return code;
+  return "BACKEND_ERROR";
+}
+
+export function isAccount(value: unknown): value is Account {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return false;
+  const a = value as Record<string, unknown>;
+  return (
+    a.status === "AUTHENTICATED" &&
+    typeof a.platformUserId === "string" &&
+    UUID.test(a.platformUserId) &&
+    typeof a.username === "string" &&
+    ACCOUNT_NAME.test(a.username)
+  );
+}
+
+// One device operation; the answer's body, or the account error of its status.
+export async function deviceRequest(operation: DeviceOperation, extra: Record<string, Json> = {}): Promise<unknown> {
+  if (!insideLauncher()) throw new AccountError("NATIVE_REQUIRED");
+  let answer: DeviceResponse;
+  try {
+    answer = await invoke<DeviceResponse>("device_request", { operation, ...extra });
+  } catch {
+    throw new AccountError("NETWORK_ERROR");
+  }
+  if (!isSuccess(answer.status)) throw new AccountError(deviceCode(operation, answer.status, answer.body), answer.status);
+  return answer.body;
+}
+
+export async function restoreDevice(): Promise<Account | null> {
+  const body = await deviceRequest("restore");
+  if (body === null || body === undefined) return null;
+  if (!isAccount(body)) throw new AccountError("INVALID_RESPONSE");
+  return body;
+}
+
+export async function logoutDevice(): Promise<void> {
+  await deviceRequest("logout");
+}

@@ -1,0 +1,27 @@
+// Display name, Telegram and city per user, stored on this device.
+import { readJson, STORAGE_KEYS } from "./storage";
+
+export interface ProfileSettings {
+  displayName: string;
+  telegram: string;
+  city: string;
+}
+
+export function signedOutSettings(): ProfileSettings {
+  return { displayName: "", telegram: "@", city: "" };
+}
+
+export function readProfileSettings(userName: string | null): ProfileSettings {
+  if (!userName) return signedOutSettings();
+  const fallback = { displayName: userName, telegram: "", city: "Не выбран" };
+  const stored = readJson(STORAGE_KEYS.profileSettings);
+  if (stored === null || typeof stored !== "object" || Array.isArray(stored)) return fallback;
+  const entry = (stored as Record<string, unknown>)[userName.toLowerCase()];
+  if (entry === null || typeof entry !== "object" || Array.isArray(entry)) return fallback;
+  const e = entry as Record<string, unknown>;
+  return {
+    displayName: typeof e.displayName === "string" ? e.displayName : fallback.displayName,
+    telegram: typeof e.telegram === "string" ? e.telegram : fallback.telegram,
+    city: typeof e.city === "string" ? e.city : fallback.city,
+  };
+}
