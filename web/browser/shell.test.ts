@@ -49,6 +49,7 @@ describe("the page inside the launcher", () => {
     expect(native.names("listen")).toEqual(expect.arrayContaining(["game-job", "window-resized"]));
     await page.getByText("Мой сервер").waitFor();
     await page.getByText("С возвращением, alice").waitFor();
+    await native.until(() => native.count("launcher_profile") === 1, "the profile of the restored account");
 
     // STARTING: the next poll 750 ms after the answer, not before. (Focus at load may have
     // refreshed once more; the count from here on is what matters.)

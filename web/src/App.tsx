@@ -9,6 +9,7 @@ import { TitleBar } from "./frame/TitleBar";
 import { game, type GameStatus } from "./game";
 import { loadNews, type NewsItem } from "./news";
 import type { PageId } from "./pages";
+import { loadProfile, PROFILE_REFRESH_MS, type ProfileAnswer } from "./profile";
 import { readProfileSettings } from "./profileSettings";
 import { About } from "./screens/About";
 import { Home } from "./screens/Home";
@@ -39,6 +40,8 @@ export function App() {
   const area = useRef<HTMLElement>(null);
   const [userName, setUserName] = useState<string | null>(accountStore.userName);
   const [settings, setSettings] = useState(() => readProfileSettings(accountStore.userName));
+  const [profile, setProfile] = useState<ProfileAnswer | null>(null);
+  const [profileFailed, setProfileFailed] = useState(false);
   const [server, setServer] = useState<ServerStatus>(checkingCard);
   const [news, setNews] = useState<{ items: NewsItem[]; loading: boolean; error: boolean }>({ items: [], loading: true, error: false });
   const [newsReload] = useState(0);
@@ -123,6 +126,32 @@ export function App() {
     };
   }, [signInLocally]);
 
+  // While signed in: the profile now and 60 s after each attempt; signing out clears it.
+  useEffect(() => {
+    setProfile(null);
+    setProfileFailed(false);
+    if (!userName) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const refresh = async () => {
+      try {
+        const answer = await loadProfile();
+        if (!live) return;
+        setProfile(answer);
+        setProfileFailed(false);
+      } catch {
+        if (!live) return;
+        setProfileFailed(true);
+      }
+      timer = setTimeout(refresh, PROFILE_REFRESH_MS);
+    };
+    void refresh();
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [userName]);
+
   const navigate = (next: PageId) => {
     if (area.current) scroll.current.set(page, area.current.scrollTop);
     setPage(next);
@@ -153,7 +182,7 @@ export function App() {
     void runAction(poller, action, { prepare: game.prepare, start: game.start });
   };
 
-  const displayName = settings.displayName || userName || "Игрок";
+  const displayName = settings.displayName || profile?.profile.username || userName || "Игрок";
   const account = useMemo(
     () => (userName ? { displayName, initials: initialsOf(settings.displayName || displayName) } : null),
     [userName, displayName, settings.displayName],
@@ -179,7 +208,7 @@ export function App() {
               />
             )}
             {page === "news" && <News />}
-            {page === "profile" && <Profile signedIn={userName !== null} onSignIn={() => setDialog("signIn", true)} onLogout={() => void logout()} />}
+            {page === "profile" && <Profile signedIn={userName !== null} failed={profileFailed} onSignIn={() => setDialog("signIn", true)} onLogout={() => void logout()} />}
             {page === "about" && <About />}
           </div>
         </main>

@@ -1,16 +1,17 @@
 interface ProfileProps {
   signedIn: boolean;
+  failed: boolean;
   onSignIn: () => void;
   onLogout: () => void;
 }
 
-export function Profile({ signedIn, onSignIn, onLogout }: ProfileProps) {
+export function Profile({ signedIn, failed, onSignIn, onLogout }: ProfileProps) {
   return (
     <div className="profile-page">
       <p className="eyebrow">BRANTOVER Companion</p>
       <h1>Профиль игрока</h1>
       {signedIn ? (
-        <section className="profile-card" aria-label="Профиль игрока" data-slot="profile-card">
+        <section className="profile-card" aria-label="Профиль игрока" data-slot="profile-card" data-failed={failed}>
           <button type="button" onClick={onLogout}>
             Выйти из аккаунта
           </button>
