@@ -5,5 +5,6 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    env: { VITE_BRANTOVER_TELEGRAM_HOST: "t.me", VITE_BRANTOVER_API_BASE: "https://api.brantover.net/" },
   },
 });

@@ -53,6 +53,7 @@ export function App() {
     progress: false,
   });
   const [updateRequired] = useState(false);
+  const [initialLogin, setInitialLogin] = useState("");
   const status = useSyncExternalStore(poller.subscribe, poller.get);
 
   const setDialog = useCallback((name: Dialog, open: boolean) => setDialogs((d) => ({ ...d, [name]: open })), []);
@@ -216,13 +217,19 @@ export function App() {
       </div>
       <SignInDialog
         open={dialogs.signIn}
+        initialLogin={initialLogin}
         onClose={() => setDialog("signIn", false)}
         onRegister={() => setDialogs((d) => ({ ...d, signIn: false, registration: true }))}
+        onSignedIn={(signed) => signInLocally(signed.username)}
       />
       <RegistrationDialog
         open={dialogs.registration}
         onClose={() => setDialog("registration", false)}
         onSignIn={() => setDialogs((d) => ({ ...d, registration: false, signIn: true }))}
+        onCompleted={(login) => {
+          setInitialLogin(login);
+          setDialogs((d) => ({ ...d, registration: false, signIn: true }));
+        }}
       />
       <SettingsPanel open={dialogs.settings} onClose={() => setDialog("settings", false)} />
     </div>

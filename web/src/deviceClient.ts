@@ -1,4 +1,5 @@
 // The device-trust operations of the native side (inside the launcher only).
+import { isDate, isDeviceLink } from "./accountChecks";
 import { AccountError, isSuccess } from "./accountErrors";
 import { insideLauncher, invoke, type Json } from "./bridge";
 
@@ -62,6 +63,33 @@ export async function deviceRequest(operation: DeviceOperation, extra: Record<st
   }
   if (!isSuccess(answer.status)) throw new AccountError(deviceCode(operation, answer.status, answer.body), answer.status);
   return answer.body;
+}
+
+export interface PendingDevice {
+  telegramDeepLink: string;
+  expiresAt: string;
+}
+
+export async function beginDevice(login: string, password: string): Promise<PendingDevice> {
+  const body = await deviceRequest("begin", { username: login.trim(), password });
+  const b = (body ?? {}) as Record<string, unknown>;
+  if (typeof body !== "object" || Array.isArray(body) || !isDeviceLink(b.telegramDeepLink) || !isDate(b.expiresAt))
+    throw new AccountError("INVALID_RESPONSE");
+  return { telegramDeepLink: b.telegramDeepLink as string, expiresAt: b.expiresAt as string };
+}
+
+// Nothing while the player has not confirmed yet; the account once they have.
+export async function pollDevice(): Promise<Account | null> {
+  const body = await deviceRequest("poll");
+  const state = body !== null && typeof body === "object" ? (body as Record<string, unknown>).state : undefined;
+  if (state === "PENDING") return null;
+  if (state === "REVOKED") throw new AccountError("INVALID_DEVICE");
+  if (!isAccount(body)) throw new AccountError("INVALID_RESPONSE");
+  return body;
+}
+
+export async function cancelDevice(): Promise<void> {
+  await deviceRequest("cancel");
 }
 
 export async function restoreDevice(): Promise<Account | null> {
