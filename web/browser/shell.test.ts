@@ -155,6 +155,36 @@ describe("the page inside the launcher", () => {
   });
 });
 
+describe("the page with a native side that answers nonsense", () => {
+  it("stays whole: the server card falls back and the game status keeps its default", async () => {
+    const server = await startPageServer();
+    const browsing = await openBrowser();
+    const errors: string[] = [];
+    try {
+      const { page } = browsing;
+      page.on("pageerror", (e) => errors.push(e.message));
+      const native = new FakeNative()
+        .on("game_status", () => ({ state: 7 }))
+        .on("update_status", () => null)
+        .on("server_status", () => "online")
+        .on("launcher_news", () => ({ not: "a feed" }))
+        .on("device_request", () => ({ status: 200, body: { status: "AUTHENTICATED", username: "Bad Name" } }));
+      await native.install(page);
+      await page.goto(server.origin + "/");
+      await page.getByText("Нет связи с сервером").waitFor();
+      await page.getByText("Новости временно недоступны. Игра и вход продолжают работать.").waitFor();
+      await native.emit(page, "game-job", "garbage");
+      await native.until(() => native.count("game_status") >= 2, "the refresh after game-job");
+      await page.locator('.launch-status[data-state="STOPPED"]').waitFor();
+      await page.locator("button.launch-primary", { hasText: "Войти" }).waitFor();
+      expect(errors).toEqual([]);
+    } finally {
+      await browsing.close();
+      server.stop();
+    }
+  });
+});
+
 describe("the page in a plain browser", () => {
   it("renders fully, disables the window buttons and asks the backend only for the news", async () => {
     const server = await startPageServer(false);

@@ -6,7 +6,7 @@ import { GAME_JOB_EVENT, insideLauncher, listen } from "./bridge";
 import { LaunchBar } from "./frame/LaunchBar";
 import { Sidebar } from "./frame/Sidebar";
 import { TitleBar } from "./frame/TitleBar";
-import { game, type GameStatus } from "./game";
+import { checkGameStatus, game, type GameStatus } from "./game";
 import { loadNews, type NewsItem } from "./news";
 import type { PageId } from "./pages";
 import { loadProfile, PROFILE_REFRESH_MS, type ProfileAnswer } from "./profile";
@@ -85,7 +85,11 @@ export function App() {
     let live = true;
     let stop: (() => Promise<void>) | undefined;
     listen<GameStatus>(GAME_JOB_EVENT, (event) => {
-      poller.showGame(event.payload);
+      try {
+        poller.showGame(checkGameStatus(event.payload));
+      } catch {
+        // A payload of another shape is not shown; the refresh below still runs.
+      }
       void poller.refresh();
     }).then(
       (unlisten) => (live ? (stop = unlisten) : void unlisten().catch(() => undefined)),

@@ -44,14 +44,36 @@ export function defaultProgress(): UpdateProgress {
   };
 }
 
+const STATES = new Set(["STARTING", "RUNNING", "STOPPED", "FAILED"]);
+const COUNTERS = ["checkedFiles", "totalFiles", "completedFiles", "changedFiles", "downloadedBytes", "totalBytes"] as const;
+
+function object(value: unknown): Record<string, unknown> {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) throw new Error("unexpected answer");
+  return value as Record<string, unknown>;
+}
+
+// Answers of another shape count as failed requests, so the screens never see them.
+export function checkGameStatus(value: unknown): GameStatus {
+  const v = object(value);
+  if (!STATES.has(v.state as string) || typeof v.message !== "string") throw new Error("unexpected game status");
+  return value as GameStatus;
+}
+
+export function checkProgress(value: unknown): UpdateProgress {
+  const v = object(value);
+  if (typeof v.phase !== "string" || typeof v.message !== "string" || COUNTERS.some((k) => typeof v[k] !== "number"))
+    throw new Error("unexpected update progress");
+  return value as UpdateProgress;
+}
+
 export const game = {
   status: (): Promise<GameStatus> =>
-    insideLauncher() ? invoke<GameStatus>("game_status") : Promise.resolve(defaultGameStatus()),
+    insideLauncher() ? invoke("game_status").then(checkGameStatus) : Promise.resolve(defaultGameStatus()),
   updateStatus: (): Promise<UpdateProgress> =>
-    insideLauncher() ? invoke<UpdateProgress>("update_status") : Promise.resolve(defaultProgress()),
+    insideLauncher() ? invoke("update_status").then(checkProgress) : Promise.resolve(defaultProgress()),
   prepare: (): Promise<UpdateProgress> =>
-    insideLauncher() ? invoke<UpdateProgress>("game_prepare") : Promise.reject(OUTSIDE_GAME_TEXT),
+    insideLauncher() ? invoke("game_prepare").then(checkProgress) : Promise.reject(OUTSIDE_GAME_TEXT),
   start: (): Promise<GameStatus> =>
-    insideLauncher() ? invoke<GameStatus>("game_start") : Promise.reject(OUTSIDE_GAME_TEXT),
+    insideLauncher() ? invoke("game_start").then(checkGameStatus) : Promise.reject(OUTSIDE_GAME_TEXT),
   logout: (): Promise<void> => (insideLauncher() ? invoke<null>("game_logout").then(() => undefined) : Promise.resolve()),
 };

@@ -22,6 +22,24 @@ export const checkingCard = () => card("Проверяем сервер…");
 export const fallbackCard = () => card("Нет связи с сервером");
 export const outsideCard = () => card("Статус доступен в Launcher");
 
+const count = (v: unknown) => v === null || (typeof v === "number" && Number.isFinite(v));
+
+// An answer of another shape counts as a failed ask.
+export function checkServerStatus(value: unknown): ServerStatus {
+  const v = (value ?? {}) as Record<string, unknown>;
+  const ok =
+    typeof value === "object" &&
+    value !== null &&
+    (v.state === "online" || v.state === "offline" || v.state === "unknown") &&
+    typeof v.label === "string" &&
+    typeof v.message === "string" &&
+    count(v.playersOnline) &&
+    count(v.playersMax) &&
+    count(v.ping);
+  if (!ok) throw new Error("invalid server status");
+  return value as ServerStatus;
+}
+
 // Starts the loop; the returned function ends it.
 export function startServerStatus(show: (status: ServerStatus) => void): () => void {
   if (!insideLauncher()) {
@@ -33,7 +51,7 @@ export function startServerStatus(show: (status: ServerStatus) => void): () => v
   const ask = async () => {
     let status: ServerStatus;
     try {
-      status = await invoke<ServerStatus>("server_status");
+      status = checkServerStatus(await invoke("server_status"));
     } catch {
       status = fallbackCard();
     }
