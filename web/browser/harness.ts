@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { defaultProgress } from "../src/game";
 
 const CHROMIUM = process.env.BRANTOVER_CHROMIUM ?? "/usr/bin/chromium";
 const SCREENSHOTS = process.env.BRANTOVER_SCREENSHOT_DIR ?? join(tmpdir(), "brantover-page-screens");
@@ -162,16 +163,5 @@ export class FakeNative {
 
 export const gameStatus = (state: string, message = "Готово к запуску"): Json => ({ state, pid: null, message, logPath: null });
 
-export const emptyProgress: Json = {
-  phase: "",
-  version: null,
-  checkedFiles: 0,
-  totalFiles: 0,
-  completedFiles: 0,
-  changedFiles: 0,
-  downloadedBytes: 0,
-  totalBytes: 0,
-  message: "",
-  cachedFiles: 0,
-  verifiedBytes: 0,
-};
+// The native record carries two fields more than the page's default.
+export const emptyProgress: Json = { ...defaultProgress(), cachedFiles: 0, verifiedBytes: 0 };

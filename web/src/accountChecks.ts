@@ -1,11 +1,11 @@
 // Checks of what the player types and of what the backend answers, for registration and
 // device sign-in.
 import { AccountError } from "./accountErrors";
+import { isDate, isRecord, isUuid } from "./checks";
 import { config } from "./config";
 
 const LOGIN = /^[A-Za-z][A-Za-z0-9_]{2,31}$/;
 const ALPHA_KEY = /^[A-Za-z0-9_-]{43}$/;
-const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const POLLING_TOKEN = /^[A-Za-z0-9_-]{32,64}$/;
 const RESTART_TOKEN = /^[A-Za-z0-9_-]{43}$/;
 const CODE_GROUP = "[23456789ABCDEFGHJKLMNPQRSTUVWXYZ]{5}";
@@ -34,8 +34,6 @@ export function checkAlphaKey(key: string): string {
   return trimmed;
 }
 
-export const isUuid = (v: unknown): v is string => typeof v === "string" && UUID.test(v);
-export const isDate = (v: unknown): v is string => typeof v === "string" && !Number.isNaN(Date.parse(v));
 
 // The "start" value of a valid Telegram deep link, or null.
 export function telegramStart(link: unknown, host: string = config.telegramHost): string | null {
@@ -83,8 +81,8 @@ export interface RegistrationStatus {
 }
 
 function record(value: unknown): Record<string, unknown> {
-  if (value === null || typeof value !== "object" || Array.isArray(value)) throw new AccountError("INVALID_RESPONSE");
-  return value as Record<string, unknown>;
+  if (!isRecord(value)) throw new AccountError("INVALID_RESPONSE");
+  return value;
 }
 
 export function checkRegistration(value: unknown): Registration {

@@ -6,6 +6,7 @@ import { abortError, isAbort } from "./abort";
 import { AccountError, checkAccountStatus } from "./accountErrors";
 import { directFetch } from "./backend";
 import { insideLauncher, invoke, type Json } from "./bridge";
+import { isRecord } from "./checks";
 
 const DIRECT_TIMEOUT_MS = 15_000;
 
@@ -64,7 +65,7 @@ async function send(request: AccountRequest, signal?: AbortSignal): Promise<Reco
     if (error instanceof AccountError && error.code === "INVALID_ENDPOINT") throw error;
     throw new AccountError("NETWORK_ERROR");
   }
-  const body = answer.body !== null && typeof answer.body === "object" && !Array.isArray(answer.body) ? (answer.body as Record<string, unknown>) : {};
+  const body = isRecord(answer.body) ? answer.body : {};
   checkAccountStatus(answer.status, answer.body);
   return body;
 }

@@ -1,4 +1,5 @@
 // The account error table shared by the sign-in, registration and profile screens.
+import { isRecord } from "./checks";
 
 export const ACCOUNT_MESSAGES = {
   NATIVE_REQUIRED: "Доверенный вход доступен в приложении Launcher, а не в браузере.",
@@ -68,10 +69,7 @@ export function isSuccess(status: number): boolean {
 
 // The code of an account-request answer that is not a success.
 export function accountCode(status: number, body: unknown): AccountCode {
-  if (body !== null && typeof body === "object" && !Array.isArray(body)) {
-    const code = (body as Record<string, unknown>).code;
-    if (isAccountCode(code)) return code;
-  }
+  if (isRecord(body) && isAccountCode(body.code)) return body.code;
   return BY_STATUS[status] ?? "BACKEND_ERROR";
 }
 

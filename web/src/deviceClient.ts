@@ -1,5 +1,6 @@
 // The device-trust operations of the native side (inside the launcher only).
-import { isDate, isDeviceLink } from "./accountChecks";
+import { isDeviceLink } from "./accountChecks";
+import { isDate, isRecord, isUuid } from "./checks";
 import { AccountError, isSuccess } from "./accountErrors";
 import { insideLauncher, invoke, type Json } from "./bridge";
 
@@ -16,7 +17,6 @@ interface DeviceResponse {
 
 export type DeviceOperation = "begin" | "poll" | "restore" | "logout" | "cancel";
 
-const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const ACCOUNT_NAME = /^[a-z][a-z0-9_]{2,31}$/;
 const DEVICE_CODES = new Set([
   "INVALID_LOGIN",
@@ -28,7 +28,7 @@ const DEVICE_CODES = new Set([
 ]);
 
 function bodyCode(body: unknown): unknown {
-  return body !== null && typeof body === "object" && !Array.isArray(body) ? (body as Record<string, unknown>).code : undefined;
+  return isRecord(body) ? body.code : undefined;
 }
 
 // The error code of a device answer outside 200 to 299.
@@ -41,12 +41,11 @@ export function deviceCode(operation: DeviceOperation, status: number, body: unk
 }
 
 export function isAccount(value: unknown): value is Account {
-  if (value === null || typeof value !== "object" || Array.isArray(value)) return false;
-  const a = value as Record<string, unknown>;
+  if (!isRecord(value)) return false;
+  const a = value;
   return (
     a.status === "AUTHENTICATED" &&
-    typeof a.platformUserId === "string" &&
-    UUID.test(a.platformUserId) &&
+    isUuid(a.platformUserId) &&
     typeof a.username === "string" &&
     ACCOUNT_NAME.test(a.username)
   );
@@ -72,16 +71,14 @@ export interface PendingDevice {
 
 export async function beginDevice(login: string, password: string): Promise<PendingDevice> {
   const body = await deviceRequest("begin", { username: login.trim(), password });
-  const b = (body ?? {}) as Record<string, unknown>;
-  if (typeof body !== "object" || Array.isArray(body) || !isDeviceLink(b.telegramDeepLink) || !isDate(b.expiresAt))
-    throw new AccountError("INVALID_RESPONSE");
-  return { telegramDeepLink: b.telegramDeepLink as string, expiresAt: b.expiresAt as string };
+  if (!isRecord(body) || !isDeviceLink(body.telegramDeepLink) || !isDate(body.expiresAt)) throw new AccountError("INVALID_RESPONSE");
+  return { telegramDeepLink: body.telegramDeepLink as string, expiresAt: body.expiresAt };
 }
 
 // Nothing while the player has not confirmed yet; the account once they have.
 export async function pollDevice(): Promise<Account | null> {
   const body = await deviceRequest("poll");
-  const state = body !== null && typeof body === "object" ? (body as Record<string, unknown>).state : undefined;
+  const state = isRecord(body) ? body.state : undefined;
   if (state === "PENDING") return null;
   if (state === "REVOKED") throw new AccountError("INVALID_DEVICE");
   if (!isAccount(body)) throw new AccountError("INVALID_RESPONSE");

@@ -1,6 +1,7 @@
 // The game commands as the screens use them, with the page's defaults outside the
 // launcher.
 import { insideLauncher, invoke } from "./bridge";
+import { isRecord } from "./checks";
 
 export type GameState = "STARTING" | "RUNNING" | "STOPPED" | "FAILED";
 
@@ -48,8 +49,8 @@ const STATES = new Set(["STARTING", "RUNNING", "STOPPED", "FAILED"]);
 const COUNTERS = ["checkedFiles", "totalFiles", "completedFiles", "changedFiles", "downloadedBytes", "totalBytes"] as const;
 
 function object(value: unknown): Record<string, unknown> {
-  if (value === null || typeof value !== "object" || Array.isArray(value)) throw new Error("unexpected answer");
-  return value as Record<string, unknown>;
+  if (!isRecord(value)) throw new Error("unexpected answer");
+  return value;
 }
 
 // Answers of another shape count as failed requests, so the screens never see them.

@@ -2,6 +2,7 @@
 // outside; one bad item rejects the whole feed.
 import { directFetch } from "./backend";
 import { insideLauncher, invoke } from "./bridge";
+import { isDate, isRecord, isUuid } from "./checks";
 
 export interface NewsItem {
   id: string;
@@ -18,18 +19,15 @@ const NEWS_TIMEOUT_MS = 10_000;
 const NEWS_MAX_CHARS = 1_048_576;
 const MAX_ITEMS = 50;
 
-const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const RELEASE_VERSION = /^\d{1,5}(\.\d{1,5}){2,3}(-[A-Za-z0-9.-]{1,32})?$/;
 
 const length = (s: string) => Array.from(s).length;
-const isDate = (s: unknown) => typeof s === "string" && !Number.isNaN(Date.parse(s));
 
 function checkItem(value: unknown): NewsItem {
-  if (value === null || typeof value !== "object" || Array.isArray(value)) throw new Error("item");
-  const item = value as Record<string, unknown>;
+  if (!isRecord(value)) throw new Error("item");
+  const item = value;
   const ok =
-    typeof item.id === "string" &&
-    UUID.test(item.id) &&
+    isUuid(item.id) &&
     typeof item.title === "string" &&
     length(item.title) <= 120 &&
     typeof item.body === "string" &&

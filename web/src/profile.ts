@@ -1,5 +1,6 @@
 // The player's profile from the native side, checked before it is shown.
 import { invoke } from "./bridge";
+import { isDate, isRecord } from "./checks";
 
 export interface PlayerProfile {
   username: string;
@@ -18,15 +19,13 @@ export interface ProfileAnswer {
 
 export const PROFILE_REFRESH_MS = 60_000;
 
-const isDate = (v: unknown) => typeof v === "string" && !Number.isNaN(Date.parse(v));
 const SKIN = /^data:image\/png;base64,[A-Za-z0-9+/]+={0,2}$/;
 
 export function checkProfile(value: unknown): ProfileAnswer {
   const bad = () => new Error("invalid profile");
-  if (value === null || typeof value !== "object" || Array.isArray(value)) throw bad();
-  const answer = value as Record<string, unknown>;
-  const p = answer.profile as Record<string, unknown> | null;
-  if (p === null || typeof p !== "object" || Array.isArray(p)) throw bad();
+  if (!isRecord(value) || !isRecord(value.profile)) throw bad();
+  const answer = value;
+  const p = value.profile;
   const ok =
     typeof p.username === "string" &&
     isDate(p.registeredAt) &&

@@ -1,4 +1,5 @@
 // The profile look kept per device and account: cover colour, bio, interests, motion.
+import { isRecord } from "./checks";
 import { readJson, STORAGE_KEYS } from "./storage";
 
 export const LOOK_COLOURS = [
@@ -29,8 +30,8 @@ function firstChars(value: unknown, count: number): string {
 export function readLook(platformUserId: string | null): ProfileLook {
   if (!platformUserId) return defaultLook();
   const stored = readJson(STORAGE_KEYS.profileLookPrefix + platformUserId);
-  if (stored === null || typeof stored !== "object" || Array.isArray(stored)) return defaultLook();
-  const entry = stored as Record<string, unknown>;
+  if (!isRecord(stored)) return defaultLook();
+  const entry = stored;
   const colour = LOOK_COLOURS.some((c) => c.value === entry.colour) ? (entry.colour as string) : DEFAULT_ACCENT;
   return {
     colour,

@@ -1,4 +1,5 @@
 // Display name, Telegram and city per user, stored on this device.
+import { isRecord } from "./checks";
 import { readJson, STORAGE_KEYS } from "./storage";
 
 export interface ProfileSettings {
@@ -15,10 +16,10 @@ export function readProfileSettings(userName: string | null): ProfileSettings {
   if (!userName) return signedOutSettings();
   const fallback = { displayName: userName, telegram: "", city: "Не выбран" };
   const stored = readJson(STORAGE_KEYS.profileSettings);
-  if (stored === null || typeof stored !== "object" || Array.isArray(stored)) return fallback;
-  const entry = (stored as Record<string, unknown>)[userName.toLowerCase()];
-  if (entry === null || typeof entry !== "object" || Array.isArray(entry)) return fallback;
-  const e = entry as Record<string, unknown>;
+  if (!isRecord(stored)) return fallback;
+  const key = userName.toLowerCase();
+  const e = Object.hasOwn(stored, key) ? stored[key] : undefined;
+  if (!isRecord(e)) return fallback;
   return {
     displayName: typeof e.displayName === "string" ? e.displayName : fallback.displayName,
     telegram: typeof e.telegram === "string" ? e.telegram : fallback.telegram,

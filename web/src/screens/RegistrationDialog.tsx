@@ -7,6 +7,7 @@ import { ACCOUNT_MESSAGES, AccountError, errorText } from "../accountErrors";
 import { Modal } from "../frame/Modal";
 import { Countdown } from "./access/Countdown";
 import { DeepLinkQr } from "./access/DeepLinkQr";
+import { PasswordField } from "./access/PasswordField";
 import { Steps } from "./access/Steps";
 
 export const STATUS_POLL_MS = 3_000;
@@ -33,7 +34,6 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
   const [alphaKey, setAlphaKey] = useState("");
   const [login, setLogin] = useState("");
   const [password, setPassword] = useState("");
-  const [showPassword, setShowPassword] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [registration, setRegistration] = useState<Registration | null>(null);
@@ -188,21 +188,7 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
               disabled={busy}
             />
           </label>
-          <label>
-            ПАРОЛЬ
-            <input
-              type={showPassword ? "text" : "password"}
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-              placeholder="Минимум 12 символов"
-              autoComplete="new-password"
-              disabled={busy}
-            />
-          </label>
-          <label className="check">
-            <input type="checkbox" checked={showPassword} onChange={(e) => setShowPassword(e.target.checked)} disabled={busy} /> Показать
-            пароль
-          </label>
+          <PasswordField value={password} onChange={setPassword} placeholder="Минимум 12 символов" autoComplete="new-password" disabled={busy} />
           <p className="form-error" role="alert" hidden={error === ""}>
             {error || "Подтверждение обязательно"}
           </p>

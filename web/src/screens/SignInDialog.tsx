@@ -8,6 +8,7 @@ import { Modal } from "../frame/Modal";
 import { openTelegram } from "../telegram";
 import { Countdown } from "./access/Countdown";
 import { DeepLinkQr } from "./access/DeepLinkQr";
+import { PasswordField } from "./access/PasswordField";
 import { Steps } from "./access/Steps";
 
 export const DEVICE_POLL_MS = 3_000;
@@ -26,7 +27,6 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
   const [login, setLogin] = useState(() => accountStore.rememberedLogin());
   const [password, setPassword] = useState("");
   const [remember, setRemember] = useState(true);
-  const [showPassword, setShowPassword] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [pending, setPending] = useState<PendingDevice | null>(null);
@@ -144,20 +144,7 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
               aria-invalid={error !== ""}
             />
           </label>
-          <label>
-            ПАРОЛЬ
-            <input
-              type={showPassword ? "text" : "password"}
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-              placeholder="••••••••"
-              autoComplete="current-password"
-              aria-invalid={error !== ""}
-            />
-          </label>
-          <label className="check">
-            <input type="checkbox" checked={showPassword} onChange={(e) => setShowPassword(e.target.checked)} /> Показать пароль
-          </label>
+          <PasswordField value={password} onChange={setPassword} placeholder="••••••••" autoComplete="current-password" invalid={error !== ""} />
           <label className="check">
             <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} /> Запомнить логин
           </label>
