@@ -19,12 +19,23 @@ file(GLOB_RECURSE BRANTOVER_WEB_INPUTS CONFIGURE_DEPENDS
 list(APPEND BRANTOVER_WEB_INPUTS
   ${BRANTOVER_WEB_DIR}/index.html ${BRANTOVER_WEB_DIR}/package.json ${BRANTOVER_WEB_DIR}/package-lock.json
   ${BRANTOVER_WEB_DIR}/vite.config.ts ${BRANTOVER_WEB_DIR}/tsconfig.json)
+# The page's build settings: a change of one rebuilds the page.
+string(REGEX REPLACE "^https://([^/:]+).*$" "\\1" BRANTOVER_TELEGRAM_HOST "${BRANTOVER_TELEGRAM_LINK}")
+set(BRANTOVER_WEB_SETTINGS ${CMAKE_BINARY_DIR}/web-settings.txt)
+file(CONFIGURE OUTPUT ${BRANTOVER_WEB_SETTINGS} CONTENT
+  "${BRANTOVER_API_BASE}\n${BRANTOVER_TELEGRAM_LINK}\n${BRANTOVER_DISCORD_LINK}\n")
+list(APPEND BRANTOVER_WEB_INPUTS ${BRANTOVER_WEB_SETTINGS} ${BRANTOVER_WEB_DIR}/scripts/deps-current.mjs)
 set(BRANTOVER_WEB_STAMP ${CMAKE_BINARY_DIR}/web-build.stamp)
 add_custom_command(
   OUTPUT ${BRANTOVER_WEB_STAMP}
   BYPRODUCTS ${BRANTOVER_DIST_DIR}/index.html
-  COMMAND sh -c "test -d node_modules || npm ci --no-audit --no-fund"
-  COMMAND npm run build --silent
+  COMMAND sh -c "node scripts/deps-current.mjs || npm ci --no-audit --no-fund"
+  COMMAND ${CMAKE_COMMAND} -E env
+          VITE_BRANTOVER_API_BASE=${BRANTOVER_API_BASE}
+          VITE_BRANTOVER_TELEGRAM_LINK=${BRANTOVER_TELEGRAM_LINK}
+          VITE_BRANTOVER_DISCORD_LINK=${BRANTOVER_DISCORD_LINK}
+          VITE_BRANTOVER_TELEGRAM_HOST=${BRANTOVER_TELEGRAM_HOST}
+          npm run build --silent
   COMMAND ${CMAKE_COMMAND} -E touch ${BRANTOVER_WEB_STAMP}
   WORKING_DIRECTORY ${BRANTOVER_WEB_DIR}
   DEPENDS ${BRANTOVER_WEB_INPUTS}

@@ -114,7 +114,7 @@ class RealWindow : public testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));
     ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
-    ASSERT_TRUE(pump_until([&] { return js("return !!document.querySelector('#build-info');") == "true"; }))
+    ASSERT_TRUE(pump_until([&] { return js("return !!document.querySelector('header.titlebar');") == "true"; }))
         << "page did not render";
   }
 
@@ -183,7 +183,11 @@ class RealWindow : public testing::Test {
 };
 
 TEST_F(RealWindow, CommandsGoThroughTheRealBridge) {
-  EXPECT_EQ(js("return document.querySelector('#build-info').dataset.version;"), "\"0.1.17\"");
+  // The page's own start-up calls came back through the bridge: the server card left its
+  // "checking" label.
+  EXPECT_TRUE(pump_until([&] {
+    return js("return document.querySelector('.server-label').textContent;") != "\"Проверяем сервер…\"";
+  }));
   EXPECT_EQ(js("return [document.title, window.__BRANTOVER_SHELL__];"), "[\"BRANTOVER Launcher\",true]");
   EXPECT_EQ(js_json("return await window.__BRANTOVER_IPC__.invoke('launcher_build_info');"),
             self_update::to_json(self_update::info()));
@@ -342,6 +346,68 @@ TEST_F(RealWindow, SizeLimitsAndWindowOperations) {
 
   op("window.hide");
   EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(shell_->window())); }));
+  windows::menu_action(*shell_, "open-launcher");
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));
+}
+
+// Writes what the web view shows to screenshots/NAME.png in the build folder.
+void snapshot(WebKitWebView* view, const std::string& name) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* v, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(pump_until([&] { return shot.done; }));
+  ASSERT_NE(shot.surface, nullptr);
+  fs::path dir = fs::path(BRANTOVER_BUILD_DIR) / "screenshots";
+  fs::create_directories(dir);
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, (dir / (name + ".png")).c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot.surface);
+}
+
+TEST_F(RealWindow, TitleBarButtonsDriveTheWindow) {
+  auto click = [&](const std::string& label) {
+    return js("const b = document.querySelector('header.titlebar button[aria-label=\"" + label +
+              "\"]'); if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';");
+  };
+  auto enabled = [&] { return js("return !document.querySelector('header.titlebar button:disabled');") == "true"; };
+  ASSERT_TRUE(pump_until(enabled));
+  // The picture is taken once the start-up answers are in and nothing moves.
+  ASSERT_TRUE(pump_until([&] {
+    return js("return document.getAnimations().length === 0 &&"
+              " document.querySelector('.server-label').textContent !== 'Проверяем сервер…';") == "true";
+  }));
+  snapshot(shell_->view(), "window-frame");
+
+  // Maximize: the window grows, and the button turns into "restore" once the page hears
+  // of the new size.
+  EXPECT_EQ(click("Развернуть"), "\"clicked\"");
+  EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(shell_->window()); }));
+  EXPECT_TRUE(pump_until([&] {
+    return js("return document.querySelector('header.titlebar button[aria-pressed=\"true\"]')?.ariaLabel;") ==
+           "\"Восстановить\"";
+  }));
+  ASSERT_TRUE(pump_until(enabled));
+  EXPECT_EQ(click("Восстановить"), "\"clicked\"");
+  EXPECT_TRUE(pump_until([&] { return !gtk_window_is_maximized(shell_->window()); }));
+
+  ASSERT_TRUE(pump_until(enabled));
+  EXPECT_EQ(click("Свернуть"), "\"clicked\"");
+  EXPECT_TRUE(pump_until([&] { return shell_->minimized(); }));
+  ASSERT_TRUE(windows::show_main(*shell_));
+  EXPECT_TRUE(pump_until([&] { return !shell_->minimized(); }));
+
+  ASSERT_TRUE(pump_until(enabled));
+  EXPECT_EQ(click("Скрыть в трей"), "\"clicked\"");
+  EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(shell_->window())); }));
+  EXPECT_FALSE(destroyed_);
   windows::menu_action(*shell_, "open-launcher");
   EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));
 }

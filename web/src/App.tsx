@@ -1,61 +1,241 @@
-import { useEffect, useState } from "react";
-import { Info, Minus, X } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties } from "react";
 import cover from "./assets/industrial-city.jpg";
-import { insideLauncher, invoke, mainWindow } from "./bridge";
+import { accountStore } from "./accountStore";
+import { applyAppearance, APPEARANCE_EVENT } from "./appearance";
+import { GAME_JOB_EVENT, insideLauncher, listen } from "./bridge";
+import { LaunchBar } from "./frame/LaunchBar";
+import { Sidebar } from "./frame/Sidebar";
+import { TitleBar } from "./frame/TitleBar";
+import { checkGameStatus, game, type GameStatus } from "./game";
+import { loadNews, type NewsItem } from "./news";
+import type { PageId } from "./pages";
+import { loadProfile, PROFILE_REFRESH_MS, type ProfileAnswer } from "./profile";
+import { readProfileSettings } from "./profileSettings";
+import { About } from "./screens/About";
+import { Home } from "./screens/Home";
+import { News } from "./screens/News";
+import { Profile } from "./screens/Profile";
+import { RegistrationDialog } from "./screens/RegistrationDialog";
+import { SettingsPanel } from "./screens/SettingsPanel";
+import { SignInDialog } from "./screens/SignInDialog";
+import { checkingCard, startServerStatus, type ServerStatus } from "./serverStatus";
+import { runAction, StatusPoller, type GameAction } from "./status";
 
-interface BuildInfo {
-  version: string;
-  buildId: string;
-  api: string;
-  gameTls: string;
+const poller = new StatusPoller({
+  gameStatus: game.status,
+  updateStatus: game.updateStatus,
+  hidden: () => document.hidden,
+});
+
+type Dialog = "signIn" | "registration" | "profileEditor" | "settings" | "progress";
+
+function initialsOf(name: string): string {
+  return Array.from(name).slice(0, 2).join("").toUpperCase();
 }
 
-type Load = { kind: "loading" } | { kind: "ready"; info: BuildInfo } | { kind: "failed"; error: string };
-
-// A first screen: the launcher's build information, asked through the native bridge.
 export function App() {
   const inside = insideLauncher();
-  const [load, setLoad] = useState<Load>(inside ? { kind: "loading" } : { kind: "failed", error: "Откройте страницу в Launcher." });
+  const [page, setPage] = useState<PageId>("home");
+  const scroll = useRef(new Map<PageId, number>());
+  const area = useRef<HTMLElement>(null);
+  const [userName, setUserName] = useState<string | null>(accountStore.userName);
+  const [settings, setSettings] = useState(() => readProfileSettings(accountStore.userName));
+  const [profile, setProfile] = useState<ProfileAnswer | null>(null);
+  const [profileFailed, setProfileFailed] = useState(false);
+  const [server, setServer] = useState<ServerStatus>(checkingCard);
+  const [news, setNews] = useState<{ items: NewsItem[]; loading: boolean; error: boolean }>({ items: [], loading: true, error: false });
+  const [newsReload] = useState(0);
+  const [dialogs, setDialogs] = useState<Record<Dialog, boolean>>({
+    signIn: false,
+    registration: false,
+    profileEditor: false,
+    settings: false,
+    progress: false,
+  });
+  const [updateRequired] = useState(false);
+  const [initialLogin, setInitialLogin] = useState("");
+  const status = useSyncExternalStore(poller.subscribe, poller.get);
 
+  const setDialog = useCallback((name: Dialog, open: boolean) => setDialogs((d) => ({ ...d, [name]: open })), []);
+
+  const signInLocally = useCallback(
+    (name: string) => {
+      setUserName(name);
+      setSettings(readProfileSettings(name));
+      setDialogs((d) => ({ ...d, signIn: false, registration: false }));
+    },
+    [],
+  );
+
+  // Appearance: now, when the user changes, and when a view announces a change.
+  useEffect(() => {
+    const apply = () => applyAppearance(accountStore.platformUserId);
+    apply();
+    window.addEventListener(APPEARANCE_EVENT, apply);
+    return () => window.removeEventListener(APPEARANCE_EVENT, apply);
+  }, [userName]);
+
+  // Polling of the game status and update progress.
   useEffect(() => {
     if (!inside) return;
+    poller.start();
+    const refresh = () => void poller.refresh();
+    window.addEventListener("focus", refresh);
+    document.addEventListener("visibilitychange", refresh);
     let live = true;
-    invoke<BuildInfo>("launcher_build_info").then(
-      (info) => live && setLoad({ kind: "ready", info }),
-      (error: unknown) => live && setLoad({ kind: "failed", error: String(error) }),
+    let stop: (() => Promise<void>) | undefined;
+    listen<GameStatus>(GAME_JOB_EVENT, (event) => {
+      try {
+        poller.showGame(checkGameStatus(event.payload));
+      } catch {
+        // A payload of another shape is not shown; the refresh below still runs.
+      }
+      void poller.refresh();
+    }).then(
+      (unlisten) => (live ? (stop = unlisten) : void unlisten().catch(() => undefined)),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+      poller.stop();
+      window.removeEventListener("focus", refresh);
+      document.removeEventListener("visibilitychange", refresh);
+      void stop?.().catch(() => undefined);
+    };
+  }, [inside]);
+
+  // News, now and whenever the reload counter rises.
+  useEffect(() => {
+    let live = true;
+    setNews((n) => ({ ...n, loading: true, error: false }));
+    loadNews().then(
+      (items) => live && setNews({ items, loading: false, error: false }),
+      () => live && setNews({ items: [], loading: false, error: true }),
     );
     return () => {
       live = false;
     };
-  }, [inside]);
+  }, [newsReload]);
+
+  useEffect(() => startServerStatus(setServer), []);
+
+  // The sign-in the native side kept from an earlier start.
+  useEffect(() => {
+    let live = true;
+    accountStore.restore().then(
+      (account) => live && account && signInLocally(account.username),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [signInLocally]);
+
+  // While signed in: the profile now and 60 s after each attempt; signing out clears it.
+  useEffect(() => {
+    setProfile(null);
+    setProfileFailed(false);
+    if (!userName) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const refresh = async () => {
+      try {
+        const answer = await loadProfile();
+        if (!live) return;
+        setProfile(answer);
+        setProfileFailed(false);
+      } catch {
+        if (!live) return;
+        setProfileFailed(true);
+      }
+      timer = setTimeout(refresh, PROFILE_REFRESH_MS);
+    };
+    void refresh();
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [userName]);
+
+  const navigate = (next: PageId) => {
+    if (area.current) scroll.current.set(page, area.current.scrollTop);
+    setPage(next);
+    requestAnimationFrame(() => {
+      if (area.current) area.current.scrollTop = scroll.current.get(next) ?? 0;
+    });
+  };
+
+  const logout = async () => {
+    try {
+      await game.logout();
+    } catch {
+      // The native side's logout never fails; the device logout below still runs.
+    }
+    try {
+      await accountStore.logout();
+    } catch {
+      // Signed out on this page either way.
+    }
+    setPage("home");
+    setUserName(null);
+    setSettings(readProfileSettings(null));
+  };
+
+  const onAction = (action: GameAction) => {
+    if (!userName) return setDialog("signIn", true);
+    if (action === "launch" && updateRequired) return;
+    void runAction(poller, action, { prepare: game.prepare, start: game.start });
+  };
+
+  const displayName = settings.displayName || profile?.profile.username || userName || "Игрок";
+  const account = useMemo(
+    () => (userName ? { displayName, initials: initialsOf(settings.displayName || displayName) } : null),
+    [userName, displayName, settings.displayName],
+  );
 
   return (
-    <div className="shell" style={{ ["--hero-image" as string]: `url("${cover}")` }}>
-      <header className="titlebar">
-        <span className="breadcrumb">BRANTOVER / Главная</span>
-        <div className="window-buttons">
-          <button type="button" title="Свернуть" aria-label="Свернуть" disabled={!inside} onClick={() => void mainWindow.minimize().catch(() => undefined)}>
-            <Minus size={16} />
-          </button>
-          <button type="button" title="Закрыть Launcher" aria-label="Закрыть" disabled={!inside} onClick={() => void mainWindow.close().catch(() => undefined)}>
-            <X size={16} />
-          </button>
-        </div>
-      </header>
-      <main className="hero">
-        <p className="eyebrow">Minecraft 1.21.1 · Create · Alpha</p>
-        <h1>BRANTOVER</h1>
-        <section className="card" aria-live="polite">
-          <Info size={18} aria-hidden="true" />
-          {load.kind === "loading" && <span>Загрузка…</span>}
-          {load.kind === "ready" && (
-            <span id="build-info" data-version={load.info.version}>
-              Версия {load.info.version} · {load.info.buildId}
-            </span>
-          )}
-          {load.kind === "failed" && <span id="build-error">{load.error}</span>}
-        </section>
-      </main>
+    <div className="shell" style={{ "--hero-image": `url("${cover}")` } as CSSProperties}>
+      <Sidebar page={page} onNavigate={navigate} onSettings={() => setDialog("settings", true)} account={account} />
+      <div className="content">
+        <TitleBar page={page} />
+        <main className="page-area" ref={area}>
+          <div className="page-content" key={page}>
+            {page === "home" && (
+              <Home
+                signedIn={userName !== null}
+                displayName={displayName}
+                initials={account?.initials ?? ""}
+                city={settings.city}
+                server={server}
+                news={news}
+                onProfile={() => navigate("profile")}
+                onRegister={() => setDialog("registration", true)}
+              />
+            )}
+            {page === "news" && <News />}
+            {page === "profile" && <Profile signedIn={userName !== null} failed={profileFailed} onSignIn={() => setDialog("signIn", true)} onLogout={() => void logout()} />}
+            {page === "about" && <About />}
+          </div>
+        </main>
+        <LaunchBar signedIn={userName !== null} game={status.game} onAction={onAction} />
+      </div>
+      <SignInDialog
+        open={dialogs.signIn}
+        initialLogin={initialLogin}
+        onClose={() => setDialog("signIn", false)}
+        onRegister={() => setDialogs((d) => ({ ...d, signIn: false, registration: true }))}
+        onSignedIn={(signed) => signInLocally(signed.username)}
+      />
+      <RegistrationDialog
+        open={dialogs.registration}
+        onClose={() => setDialog("registration", false)}
+        onSignIn={() => setDialogs((d) => ({ ...d, registration: false, signIn: true }))}
+        onCompleted={(login) => {
+          setInitialLogin(login);
+          setDialogs((d) => ({ ...d, registration: false, signIn: true }));
+        }}
+      />
+      <SettingsPanel open={dialogs.settings} onClose={() => setDialog("settings", false)} />
     </div>
   );
 }

@@ -22,8 +22,14 @@ declare global {
   }
 }
 
+// The page runs inside the launcher when the shell's bridge object is there.
 export function insideLauncher(): boolean {
   return typeof window !== "undefined" && window.__BRANTOVER_IPC__ !== undefined;
+}
+
+// The shell's marker flag: present in exactly the same cases as the bridge.
+export function shellMarker(): boolean {
+  return typeof window !== "undefined" && window.__BRANTOVER_SHELL__ === true;
 }
 
 function ipc(): NativeIpc {
@@ -34,21 +40,44 @@ function ipc(): NativeIpc {
 
 // Resolves with the command's JSON result; rejects with its error text (a string).
 export function invoke<T = Json>(cmd: string, args: Record<string, Json> = {}): Promise<T> {
-  return ipc().invoke(cmd, args) as Promise<T>;
+  try {
+    return ipc().invoke(cmd, args) as Promise<T>;
+  } catch (error) {
+    return Promise.reject(error);
+  }
 }
 
 // Subscribes to a native event; resolves with the function that ends the subscription.
 export function listen<T = Json>(event: string, handler: (event: NativeEvent<T>) => void) {
-  return ipc().listen(event, handler as (event: NativeEvent) => void);
+  try {
+    return ipc().listen(event, handler as (event: NativeEvent) => void);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// The native side emits this whenever the main window's size changes.
+export const RESIZED_EVENT = "window-resized";
+export const GAME_JOB_EVENT = "game-job";
+
+function op(name: string) {
+  return () => {
+    try {
+      return ipc().window(name);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  };
 }
 
 // Built-in operations of the window "main" (checked against its permission list).
 export const mainWindow = {
-  minimize: () => ipc().window("window.minimize"),
-  toggleMaximize: () => ipc().window("window.toggle_maximize"),
-  hide: () => ipc().window("window.hide"),
-  close: () => ipc().window("window.close"),
-  isMaximized: () => ipc().window("window.is_maximized") as Promise<boolean>,
-  startDragging: () => ipc().window("window.start_dragging"),
-  internalToggleMaximize: () => ipc().window("window.internal_toggle_maximize"),
+  minimize: op("window.minimize"),
+  toggleMaximize: op("window.toggle_maximize"),
+  hide: op("window.hide"),
+  close: op("window.close"),
+  isMaximized: op("window.is_maximized") as () => Promise<boolean>,
+  startDragging: op("window.start_dragging"),
+  internalToggleMaximize: op("window.internal_toggle_maximize"),
+  onResized: (handler: () => void) => listen(RESIZED_EVENT, handler),
 };

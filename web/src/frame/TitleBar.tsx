@@ -1,0 +1,14 @@
+import { onDragDoubleClick, onDragPress } from "../dragRegion";
+import { pageTitle, type PageId } from "../pages";
+import { WindowButtons } from "./WindowButtons";
+
+export function TitleBar({ page }: { page: PageId }) {
+  return (
+    <header className="titlebar" data-brnt-drag-region="" onMouseDown={onDragPress} onDoubleClick={onDragDoubleClick}>
+      <span className="breadcrumb">
+        <span className="breadcrumb-root">BRANTOVER /</span> <span className="breadcrumb-page">{pageTitle(page)}</span>
+      </span>
+      <WindowButtons />
+    </header>
+  );
+}

@@ -1,0 +1,115 @@
+// The modal layer every dialog and panel uses: a stack of open dialogs, focus placed on
+// open, kept inside the topmost dialog, and returned when the last one closes.
+
+const FOCUSABLE = [
+  "button:not([disabled])",
+  "a[href]",
+  "input:not([disabled])",
+  "select:not([disabled])",
+  "textarea:not([disabled])",
+  "summary",
+  "[tabindex]",
+].join(",");
+
+function hiddenOrInert(element: HTMLElement, container: HTMLElement): boolean {
+  for (let node: HTMLElement | null = element; node; node = node.parentElement) {
+    if (node.hidden || node.hasAttribute("inert") || window.getComputedStyle(node).display === "none") return true;
+    if (node !== element && node.tagName === "DETAILS" && !(node as HTMLDetailsElement).open) {
+      // A closed details element shows only its own summary.
+      const summary = node.querySelector(":scope > summary");
+      if (summary !== element) return true;
+    }
+    if (node === container) break;
+  }
+  return window.getComputedStyle(element).visibility === "hidden";
+}
+
+// The dialog's focusable elements in document order.
+export function focusables(container: HTMLElement): HTMLElement[] {
+  return Array.from(container.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((element) => {
+    if (element.tabIndex < 0) return false;
+    return !hiddenOrInert(element, container);
+  });
+}
+
+// Where focus goes when a dialog opens.
+export function initialFocus(container: HTMLElement): HTMLElement {
+  const candidates = focusables(container);
+  const marked = candidates.find((e) => e.hasAttribute("autofocus") || e.dataset.autofocus !== undefined);
+  if (marked) return marked;
+  const input = candidates.find((e) => e.tagName === "INPUT" && !(e as HTMLInputElement).disabled);
+  return input ?? candidates[0] ?? container;
+}
+
+interface Entry {
+  container: HTMLElement;
+  close: () => void;
+}
+
+const stack: Entry[] = [];
+let returnTo: Element | null = null;
+
+function top(): Entry | undefined {
+  return stack[stack.length - 1];
+}
+
+function nativeDialogOpen(): boolean {
+  return document.querySelector("dialog[open]") !== null;
+}
+
+function onKeyDown(event: KeyboardEvent): void {
+  const entry = top();
+  if (!entry || nativeDialogOpen()) return;
+  if (event.key === "Escape") {
+    event.preventDefault();
+    entry.close();
+    return;
+  }
+  if (event.key !== "Tab") return;
+  const items = focusables(entry.container);
+  event.preventDefault();
+  if (items.length === 0) {
+    entry.container.focus();
+    return;
+  }
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  const next = event.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at < 0 || at === items.length - 1 ? 0 : at + 1;
+  items[next].focus();
+}
+
+function onFocusIn(event: FocusEvent): void {
+  const entry = top();
+  if (!entry || nativeDialogOpen()) return;
+  const target = event.target as Node | null;
+  if (target && !entry.container.contains(target)) initialFocus(entry.container).focus();
+}
+
+// Registers an open dialog; the returned function takes it off the stack.
+export function openModal(container: HTMLElement, close: () => void): () => void {
+  if (stack.length === 0) {
+    returnTo = document.activeElement;
+    document.addEventListener("keydown", onKeyDown, true);
+    document.addEventListener("focusin", onFocusIn, true);
+  }
+  const entry = { container, close };
+  stack.push(entry);
+  initialFocus(container).focus();
+  return () => {
+    const at = stack.indexOf(entry);
+    if (at < 0) return;
+    stack.splice(at, 1);
+    if (stack.length > 0) {
+      if (at === stack.length && !top()!.container.contains(document.activeElement)) initialFocus(top()!.container).focus();
+      return;
+    }
+    document.removeEventListener("keydown", onKeyDown, true);
+    document.removeEventListener("focusin", onFocusIn, true);
+    const target = returnTo as HTMLElement | null;
+    returnTo = null;
+    if (target && target.isConnected && !target.closest("[inert]") && typeof target.focus === "function") target.focus();
+  };
+}
+
+export function openModalCount(): number {
+  return stack.length;
+}

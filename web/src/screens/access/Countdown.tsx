@@ -1,0 +1,21 @@
+import { useEffect, useState } from "react";
+import { countdownText, secondsLeft } from "../../accountChecks";
+
+// "Код действует ещё M:SS", recomputed every second until the expiry passes.
+export function Countdown({ expiresAt }: { expiresAt: string }) {
+  const [left, setLeft] = useState(() => secondsLeft(expiresAt, Date.now()));
+  useEffect(() => {
+    setLeft(secondsLeft(expiresAt, Date.now()));
+    const timer = setInterval(() => {
+      const next = secondsLeft(expiresAt, Date.now());
+      setLeft(next);
+      if (next <= 0) clearInterval(timer);
+    }, 1000);
+    return () => clearInterval(timer);
+  }, [expiresAt]);
+  return (
+    <p className="countdown" aria-live="polite">
+      {countdownText(left)}
+    </p>
+  );
+}
