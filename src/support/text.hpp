@@ -1,0 +1,15 @@
+// Small text helpers shared by the modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace support::text {
+
+// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// ASCII letters lowered; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace support::text
