@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace game {
@@ -31,12 +32,7 @@ std::unexpected<std::string> stop_game(Child& child) {
 
 void GameLog::write(std::string_view bytes) {
   std::lock_guard lock(mu);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)support::files::write_all(file.fd, bytes);
 }
 
 std::optional<std::string> LineReader::next() {
