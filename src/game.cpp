@@ -287,9 +287,4 @@ std::expected<update::Progress, std::string> game_prepare(shell::AppHandle& app,
   }
 }
 
-// The launch lands with the launch manifest and the game process.
-std::expected<GameStatus, std::string> GameRuntime::spawn(std::string, game_session::Context) {
-  return std::unexpected(kLaunchNotBuilt);
-}
-
 }  // namespace game

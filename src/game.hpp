@@ -38,7 +38,6 @@ inline constexpr const char* kTaskFailed = "Updater task failed";
 inline constexpr const char* kOtherLauncher = "Minecraft уже запущен из другого окна Launcher";
 inline constexpr const char* kAccountChanged = "Аккаунт изменился; запуск отменён";
 inline constexpr const char* kBadJoinName = "Некорректное имя игрового профиля";
-inline constexpr const char* kLaunchNotBuilt = "Эта функция ещё недоступна в этой сборке";
 inline constexpr const char* kJobEvent = "game-job";
 
 enum class Phase { STARTING, RUNNING, STOPPED, FAILED };

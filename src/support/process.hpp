@@ -1,5 +1,13 @@
-// Starting other programs directly (never through a shell).
+// Starting other programs directly (never through a shell): the game, `java -version`,
+// the lock keeper and the desktop opener all go through here.
+//
+// A child holds only the descriptors chosen for it: its three standard streams. Every
+// other descriptor of the launcher (pooled backend sockets, the lock file, other
+// children's pipes) is closed in the child before the program runs, and the signal
+// mask and SIGPIPE are back at their defaults.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <expected>
@@ -7,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/fd.hpp"
 
 namespace support::process {
 
@@ -16,6 +26,80 @@ std::optional<std::filesystem::path> own_executable();
 
 // This process's arguments after the program name.
 std::vector<std::string> command_line();
+
+// Where one standard stream of the child goes.
+struct Stream {
+  enum class Kind { Inherit, Null, Pipe, Fd };
+  Kind kind = Kind::Inherit;
+  int fd = -1;  // Kind::Fd: the launcher's descriptor that the child receives (dup'ed)
+
+  static Stream inherit() { return {}; }
+  static Stream null() { return {Kind::Null, -1}; }
+  static Stream pipe() { return {Kind::Pipe, -1}; }
+  static Stream from(int descriptor) { return {Kind::Fd, descriptor}; }
+};
+
+struct Options {
+  std::string program;  // a path, or a name looked up on PATH when it has no '/'
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  std::vector<std::string> unset_env;  // removed from the inherited environment
+  Stream in, out, err;
+};
+
+// How a child ended, as waitpid reported it.
+struct Exit {
+  int status = 0;
+  bool exited() const;  // by exiting, not by a signal
+  int code() const;     // exit code, when exited()
+  bool success() const { return exited() && code() == 0; }
+};
+
+// "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was written.
+std::string describe(const Exit& exit);
+
+// A started child. The pipe ends are the launcher's side: `in` is written to, `out` and
+// `err` are read from; each is -1 unless the stream was Kind::Pipe. Destroying a child
+// that was not waited for leaves it running and reaps it in the background.
+class Child {
+ public:
+  Child(pid_t pid, int in, int out, int err);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  Fd in, out, err;
+
+  // Blocks until the child ends; the error is the system's reason.
+  std::expected<Exit, std::string> wait();
+  // The same for at most `limit`; none when it still runs then.
+  std::expected<std::optional<Exit>, std::string> wait_for(std::chrono::milliseconds limit);
+  // Sends `signal` unless the child has already been waited for.
+  void kill(int signal);
+
+ private:
+  pid_t pid_;
+  bool waited_ = false;
+};
+
+// Starts the program; pipes are made before the start, so a failure leaves nothing
+// running. The error is the system's reason.
+std::expected<Child, std::string> start(const Options& options);
+
+// What a bounded run printed and how it ended; `exit` is none when the run was stopped
+// at its limit (the child is then killed and reaped).
+struct Captured {
+  std::optional<Exit> exit;
+  std::string out;
+  std::string err;
+};
+
+// Starts the program with its standard input empty and both outputs piped, collects
+// both outputs (each up to `cap` bytes; the rest is read and dropped) and waits for the
+// end, for at most `limit` in all.
+std::expected<Captured, std::string> capture(Options options, std::chrono::milliseconds limit,
+                                             std::size_t cap = 65536);
 
 // Starts `program` (looked up on PATH when it has no '/') with `args` and the
 // launcher's own standard streams, without waiting for it. A background thread reaps

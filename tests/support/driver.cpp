@@ -65,18 +65,40 @@ bool DriverSession::wait_answers(std::size_t count) {
   });
 }
 
-DriverRun DriverSession::finish() {
-  auto result = child_->wait();
+namespace {
+
+// The complete lines of `text`, parsed.
+DriverRun parse_lines(std::string text) {
   DriverRun run;
-  run.stdout_text = std::move(result.out);
-  run.exit_code = result.exit_code;
-  std::istringstream lines(run.stdout_text);
+  run.stdout_text = std::move(text);
+  std::istringstream lines(run.stdout_text.substr(0, run.stdout_text.rfind('\n') + 1));
   std::string line;
   while (std::getline(lines, line)) {
     auto v = json::parse(line, json::Duplicates::Refuse);
     if (!v) throw std::runtime_error("driver printed a line that is not JSON: " + line);
     run.lines.push_back(std::move(*v));
   }
+  return run;
+}
+
+}  // namespace
+
+std::optional<DriverRun> DriverSession::wait_for(const std::function<bool(const DriverRun&)>& ready) {
+  std::optional<DriverRun> seen;
+  bool ok = child_->wait_output([&](const std::string& out) {
+    DriverRun run = parse_lines(out);
+    if (!ready(run)) return false;
+    seen = std::move(run);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return seen;
+}
+
+DriverRun DriverSession::finish() {
+  auto result = child_->wait();
+  DriverRun run = parse_lines(std::move(result.out));
+  run.exit_code = result.exit_code;
   return run;
 }
 

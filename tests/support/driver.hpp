@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ class DriverSession {
   void send_line(const std::string& line);
   // Waits until the driver has printed `count` answer lines; false when it ended first.
   bool wait_answers(std::size_t count);
+  // Waits until the complete lines printed so far satisfy `ready` and returns them; none
+  // when the driver ended first.
+  std::optional<DriverRun> wait_for(const std::function<bool(const DriverRun&)>& ready);
   // Closes the input and waits for the driver to end.
   DriverRun finish();
 
