@@ -1,8 +1,15 @@
 #include "self_update.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "build_settings.hpp"
+#include "self_update/files.hpp"
+#include "support/fd.hpp"
+#include "support/process.hpp"
 
 namespace self_update {
 
@@ -22,7 +29,27 @@ support::json::Value to_json(const Info& i) {
   return v;
 }
 
-bool helper(std::span<const std::string> args) {
+namespace {
+
+// Nothing reads it and nobody waits for it: a failure to write it is let go.
+void keep_failure(const std::string& text) {
+  auto own = support::process::own_executable();
+  if (!own) return;
+  std::filesystem::path file = own->parent_path() / kFailureFile;
+  support::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool helper(std::span<const std::string> args, const macos::HelperTiming& timing) {
   for (const auto& a : args) {
     if (a == kBuildInfoSwitch) {
       std::string line = support::json::dump(to_json(info())) + "\n";
@@ -33,7 +60,7 @@ bool helper(std::span<const std::string> args) {
   }
   for (const auto& a : args) {
     if (a == kHelperSwitch) {
-      // The install helper's body lands with the self-update installer.
+      if (auto done = macos::run_helper(timing); !done) keep_failure(done.error());
       return true;
     }
   }

@@ -36,4 +36,32 @@ std::expected<std::optional<int>, std::string> spawn_and_wait(const std::string&
                                                                const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit);
 
+// How a started program's standard streams are set up.
+enum class Streams { Inherit, Null };
+
+struct Started {
+  int pid = -1;
+};
+
+// Starts `program` (an absolute path) with `args`; no descriptor above standard error
+// reaches it. `new_session`: it leaves the caller's session, so it outlives the
+// caller's terminal. The caller owns the child: it reaps it, or lets the child outlive it.
+std::expected<Started, std::string> start(const std::string& program, const std::vector<std::string>& args,
+                                          Streams streams, bool new_session);
+
+// Reaps `pid` on a background thread.
+void reap_later(int pid);
+
+struct Output {
+  int status = -1;  // exit code; 128 + signal for a killed one
+  std::string out;  // standard output
+};
+
+// Runs `program` (an absolute path) with `args` and exactly the environment `env`,
+// standard input and error on /dev/null, in the folder `cwd` when one is given, and
+// waits for it, collecting its output.
+std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env,
+                                       const std::filesystem::path& cwd = {});
+
 }  // namespace support::process
