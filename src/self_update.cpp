@@ -9,6 +9,7 @@
 #include "build_settings.hpp"
 #include "self_update/files.hpp"
 #include "support/fd.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace self_update {
@@ -38,13 +39,7 @@ void keep_failure(const std::string& text) {
   std::filesystem::path file = own->parent_path() / kFailureFile;
   support::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.fd < 0) return;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)support::files::write_all(fd.fd, text);
 }
 
 }  // namespace

@@ -2,14 +2,11 @@
 // <dict> of <key> and value pairs. Only the predefined entities and character
 // references are known; a document type with declarations of its own is refused, so
 // nothing outside the file is ever loaded.
-#include <fcntl.h>
-
-#include <cctype>
 #include <cerrno>
 #include <optional>
 
 #include "macos_update.hpp"
-#include "support/fd.hpp"
+#include "support/files.hpp"
 #include "support/utf8.hpp"
 
 namespace self_update::macos {
@@ -18,6 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kPlistLimit = 1 << 20;
+
+// ASCII only: no locale decides what a name or a digit is.
+constexpr bool digit(char c) { return c >= '0' && c <= '9'; }
+constexpr int hex_digit(char c) {
+  return digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+}
+constexpr bool name_char(char c) {
+  return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' || c == '.' || c == ':';
+}
 
 struct Element {
   std::string name;
@@ -93,9 +99,7 @@ class Parser {
 
   std::optional<std::string> name() {
     std::size_t start = pos_;
-    while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_' ||
-                                s_[pos_] == '-' || s_[pos_] == '.' || s_[pos_] == ':'))
-      ++pos_;
+    while (pos_ < s_.size() && name_char(s_[pos_])) ++pos_;
     if (pos_ == start) return std::nullopt;
     return std::string(s_.substr(start, pos_ - start));
   }
@@ -117,9 +121,7 @@ class Parser {
       if (digits.empty()) return false;
       std::uint32_t cp = 0;
       for (char c : digits) {
-        int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                : hex && std::isxdigit(static_cast<unsigned char>(c)) ? (std::tolower(c) - 'a' + 10)
-                                                                      : -1;
+        int d = hex ? hex_digit(c) : digit(c) ? c - '0' : -1;
         if (d < 0) return false;
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
         if (cp > 0x10FFFF) return false;
@@ -213,34 +215,19 @@ std::string trimmed(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
-enum class Read { Ok, Broken, Failed };
-
-Read read_limited(const fs::path& path, std::string& out) {
-  support::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return errno == ENOENT || errno == ENOTDIR ? Read::Broken : Read::Failed;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Read::Failed;
-    if (n == 0) return Read::Ok;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kPlistLimit) return Read::Broken;  // no property list of ours is this big
-  }
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> plist(const fs::path& app, std::string_view key) {
   // 1. The file; one that cannot be read at all is told apart from a broken one.
-  std::string text;
-  switch (read_limited(app / kInfoPlist, text)) {
-    case Read::Failed: return std::unexpected(kPlistUnreadable);
-    case Read::Broken: return std::unexpected(kPlistBroken);
-    case Read::Ok: break;
+  auto text = support::files::read(app / kInfoPlist, kPlistLimit, support::files::Links::Refuse);
+  if (!text) {
+    auto e = text.error();
+    bool broken = e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory ||
+                  e == std::errc::file_too_large;  // no property list of ours is that big
+    return std::unexpected(broken ? kPlistBroken : kPlistUnreadable);
   }
   // 2. <plist><dict>key, value, ...</dict></plist>, and the key in it.
-  auto doc = Parser(text).document();
+  auto doc = Parser(*text).document();
   if (!doc || doc->name != "plist" || doc->children.size() != 1 || doc->children[0].name != "dict")
     return std::unexpected(kPlistBroken);
   const auto& entries = doc->children[0].children;

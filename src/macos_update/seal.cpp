@@ -71,10 +71,7 @@ std::expected<std::string, std::string> seal(const fs::path& app) {
 std::expected<void, std::string> verify_seal(const fs::path& app) {
   auto actual = seal(app);
   if (!actual) return std::unexpected(actual.error());
-  struct stat st {};
-  fs::path file = app / kSealFile;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(kSealBroken);
-  auto stored = support::files::read(file);
+  auto stored = support::files::read(app / kSealFile, support::files::kDefaultCap, support::files::Links::Refuse);
   if (!stored || *stored != *actual) return std::unexpected(kSealBroken);
   return {};
 }
