@@ -12,6 +12,7 @@
 #include "profile.hpp"
 #include "self_update.hpp"
 #include "self_update/check.hpp"
+#include "self_update/install.hpp"
 #include "self_update/ready.hpp"
 #include "server_status.hpp"
 #include "support/process.hpp"
@@ -229,7 +230,9 @@ Answer launcher_update_ready(Call&) {
   return from_void(self_update::launcher_update_ready(support::process::command_line()));
 }
 
-Answer launcher_update_install(Call&) { return std::unexpected(kNotBuilt); }
+Answer launcher_update_install(Call& c) {
+  return from_void(self_update::launcher_update_install(c.app, c.get<self_update::Runtime>()));
+}
 
 enum class Runs { Main, Task };
 

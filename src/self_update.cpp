@@ -1,8 +1,16 @@
 #include "self_update.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "build_settings.hpp"
+#include "self_update/files.hpp"
+#include "support/fd.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace self_update {
 
@@ -22,7 +30,21 @@ support::json::Value to_json(const Info& i) {
   return v;
 }
 
-bool helper(std::span<const std::string> args) {
+namespace {
+
+// Nothing reads it and nobody waits for it: a failure to write it is let go.
+void keep_failure(const std::string& text) {
+  auto own = support::process::own_executable();
+  if (!own) return;
+  std::filesystem::path file = own->parent_path() / kFailureFile;
+  support::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return;
+  (void)support::files::write_all(fd.fd, text);
+}
+
+}  // namespace
+
+bool helper(std::span<const std::string> args, const macos::HelperTiming& timing) {
   for (const auto& a : args) {
     if (a == kBuildInfoSwitch) {
       std::string line = support::json::dump(to_json(info())) + "\n";
@@ -33,7 +55,7 @@ bool helper(std::span<const std::string> args) {
   }
   for (const auto& a : args) {
     if (a == kHelperSwitch) {
-      // The install helper's body lands with the self-update installer.
+      if (auto done = macos::run_helper(timing); !done) keep_failure(done.error());
       return true;
     }
   }

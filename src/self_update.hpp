@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "macos_update.hpp"
 #include "self_update/feed.hpp"
 #include "support/json.hpp"
 
@@ -61,6 +62,7 @@ Info info();
 support::json::Value to_json(const Info& info);
 
 // Handles the build-information and install-helper switches; true when one was handled.
-bool helper(std::span<const std::string> args);
+// The install helper's failure is kept in failure.txt beside its executable.
+bool helper(std::span<const std::string> args, const macos::HelperTiming& timing = {});
 
 }  // namespace self_update

@@ -124,6 +124,13 @@ std::expected<std::pair<std::uint64_t, std::string>, std::string> hash(const fs:
   return std::pair{total, support::crypto::hex(*digest)};
 }
 
+bool directly_in(const fs::path& folder, const fs::path& updater_root) {
+  auto parts = support::files::components(folder);
+  if (parts.size() < 2) return false;
+  parts.pop_back();
+  return parts == support::files::components(updater_root);
+}
+
 std::expected<Receipt, std::string> receipt(const fs::path& updater_root) {
   fs::path path = updater_root / kReceiptFile;
   if (auto s = safe(path); !s) return std::unexpected(s.error());

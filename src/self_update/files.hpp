@@ -59,6 +59,9 @@ std::expected<void, std::string> bytes(const std::filesystem::path& path, std::s
 // Size and lowercase SHA-256 of a file of at most 512 MiB.
 std::expected<std::pair<std::uint64_t, std::string>, std::string> hash(const std::filesystem::path& path);
 
+// A job folder sits directly in the updater root (compared component by component).
+bool directly_in(const std::filesystem::path& folder, const std::filesystem::path& updater_root);
+
 // The receipt kept in the updater root; sequence 0 and no version when there is none.
 std::expected<Receipt, std::string> receipt(const std::filesystem::path& updater_root);
 

@@ -13,14 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = support::json;
 
-// A job folder sits directly in the updater root.
-bool directly_in(const fs::path& folder, const fs::path& updater_root) {
-  auto parts = support::files::components(folder);
-  if (parts.size() < 2) return false;
-  parts.pop_back();
-  return parts == support::files::components(updater_root);
-}
-
 // The member `version` of an object manifest; empty for anything else.
 std::string version_to_confirm(const Envelope& envelope) {
   const json::Value& m = envelope.manifest;

@@ -168,13 +168,20 @@ std::expected<Child, std::string> start(const Options& options) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&a.attr, &all);
   posix_spawnattr_setsigmask(&a.attr, &none);
-  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                        (options.new_session ? POSIX_SPAWN_SETSID : 0));
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp = environment(options.unset_env);
+  std::vector<char*> envp;
+  if (options.env) {
+    for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  } else {
+    envp = environment(options.unset_env);
+  }
 
   pid_t pid = 0;
   const bool search = options.program.find('/') == std::string::npos;
@@ -237,6 +244,31 @@ std::expected<Captured, std::string> capture(Options options, std::chrono::milli
   child->kill(SIGKILL);
   (void)child->wait();
   return captured;
+}
+
+std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env, const std::filesystem::path& cwd) {
+  Options options;
+  options.program = program;
+  options.args = args;
+  options.env = env;
+  if (!cwd.empty()) options.cwd = cwd;
+  options.in = options.err = Stream::null();
+  options.out = Stream::pipe();
+  auto child = start(options);
+  if (!child) return std::unexpected(child.error());
+  Output result;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(child->out.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto exit = child->wait();
+  if (!exit) return std::unexpected(exit.error());
+  result.status = exit->exited() ? exit->code() : 128 + WTERMSIG(exit->status);
+  return result;
 }
 
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {

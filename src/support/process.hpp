@@ -44,6 +44,9 @@ struct Options {
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;
   std::vector<std::string> unset_env;  // removed from the inherited environment
+  // When set, exactly this environment ("NAME=value" each) instead of the inherited one.
+  std::optional<std::vector<std::string>> env;
+  bool new_session = false;  // leaves the caller's session, so it outlives its terminal
   Stream in, out, err;
 };
 
@@ -100,6 +103,18 @@ struct Captured {
 // end, for at most `limit` in all.
 std::expected<Captured, std::string> capture(Options options, std::chrono::milliseconds limit,
                                              std::size_t cap = 65536);
+
+struct Output {
+  int status = -1;  // exit code; 128 + signal for a killed one
+  std::string out;  // standard output, whole
+};
+
+// Runs `program` with `args` and exactly the environment `env`, standard input and error
+// on /dev/null, in the folder `cwd` when one is given, and waits for it, collecting all
+// of its standard output (a listing that is cut short could hide an entry).
+std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env,
+                                       const std::filesystem::path& cwd = {});
 
 // Starts `program` (looked up on PATH when it has no '/') with `args` and the
 // launcher's own standard streams, without waiting for it. A background thread reaps

@@ -1,0 +1,243 @@
+// The install helper: a copy of the launcher in its job folder that waits for the
+// launcher to quit, swaps the new application folder in, and puts the old one back
+// when the new version does not confirm its start.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "build_settings.hpp"
+#include "macos_update.hpp"
+#include "self_update/files.hpp"
+#include "self_update/install.hpp"
+#include "self_update/ready.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
+
+namespace self_update::macos {
+namespace {
+
+namespace fs = std::filesystem;
+using Fail = std::unexpected<std::string>;
+using Clock = std::chrono::steady_clock;
+
+// unzip reads options from its environment: it gets a fixed one.
+const std::vector<std::string> kToolEnvironment = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+
+struct Helper {
+  fs::path job;          // its job folder
+  Job record;            // job.json
+  Manifest manifest;     // the verified release
+  fs::path archive;      // installer.zip
+  fs::path app;          // the installed application folder
+  fs::path work;         // the work folder beside it
+};
+
+// 1-2. A helper copy directly in a job folder of the updater root.
+std::expected<void, std::string> own_place(Helper& h) {
+  auto own = support::process::own_executable();
+  if (!own) return Fail(kNoHelper);
+  h.job = own->parent_path();
+  if (h.job.empty() || h.job == *own) return Fail(kNoHelperFolder);
+  if (auto s = safe(h.job); !s) return s;
+  auto dir = root();
+  if (!dir) return Fail(dir.error());
+  if (!directly_in(h.job, *dir) || own->filename() != kHelperFile) return Fail(kUnsafeHelper);
+  h.archive = h.job / kInstallerFile;
+  return {};
+}
+
+// 3. The record of this install attempt.
+std::expected<void, std::string> read_record(Helper& h) {
+  auto text = support::files::read(h.job / kJobFile);
+  if (!text) return Fail(kNoJob);
+  auto record = read_job(*text);
+  if (!record) return Fail(kBadJob);
+  h.record = std::move(*record);
+  return {};
+}
+
+// 5. The release is still signed and not behind the receipt.
+std::expected<void, std::string> verify_release(Helper& h) {
+  auto dir = root();
+  if (!dir) return Fail(dir.error());
+  auto seen = receipt(*dir);
+  if (!seen) return Fail(seen.error());
+  auto manifest = verify(h.record.envelope, config::version, *seen);
+  if (!manifest) return Fail(manifest.error());
+  h.manifest = std::move(*manifest);
+  return {};
+}
+
+// 6. Nothing changed since the install command: helper, launcher and archive.
+std::expected<void, std::string> same_files(const Helper& h) {
+  for (const fs::path& exe : {h.job / kHelperFile, fs::path(h.record.target)}) {
+    auto digest = hash(exe);
+    if (!digest) return Fail(digest.error());
+    if (digest->second != h.record.original_hash) return Fail(kHelperCheckFailed);
+  }
+  auto archive = hash(h.archive);
+  if (!archive) return Fail(archive.error());
+  if (archive->first != h.manifest.size || archive->second != h.manifest.sha256) return Fail(kHelperCheckFailed);
+  return {};
+}
+
+// 7. The launcher that started us has ended.
+std::expected<void, std::string> wait_for_launcher(const Helper& h, const HelperTiming& timing) {
+  const auto deadline = Clock::now() + timing.launcher_exit;
+  for (;;) {
+    if (::kill(static_cast<pid_t>(h.record.parent), 0) != 0) return {};
+    if (Clock::now() >= deadline) return Fail(kLauncherStillRuns);
+    std::this_thread::sleep_for(timing.launcher_poll);
+  }
+}
+
+// The archive's entries are files and folders only: no links, pipes or devices.
+bool only_files_and_folders(std::string_view long_listing) {
+  for (std::size_t start = 0; start < long_listing.size();) {
+    std::size_t end = long_listing.find('\n', start);
+    if (end == std::string_view::npos) end = long_listing.size();
+    std::string_view line = long_listing.substr(start, end - start);
+    start = end + 1;
+    bool mode_column = line.size() > 10 && line[10] == ' ' &&
+                       line.substr(1, 9).find_first_not_of("-rwxsStT") == std::string_view::npos;
+    if (mode_column && line[0] != '-' && line[0] != 'd') return false;
+  }
+  return true;
+}
+
+// 9. Every entry lies inside the one application folder.
+std::expected<void, std::string> list_archive(const Helper& h) {
+  auto names = support::process::run(kUnzip, {"-Z1", h.archive.string()}, kToolEnvironment);
+  if (!names) return Fail(kListFailed);
+  if (!support::utf8::valid(names->out)) return Fail(kBadNames);
+  if (names->status != 0 || names->out.empty()) return Fail(kUnsafeZip);
+  for (std::size_t start = 0; start < names->out.size();) {
+    std::size_t end = names->out.find('\n', start);
+    if (end == std::string::npos) end = names->out.size();
+    std::string_view line(names->out.data() + start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (unsafe_entry(line)) return Fail(kUnsafeZip);
+    start = end + 1;
+  }
+  auto kinds = support::process::run(kUnzip, {"-Z", "-s", h.archive.string()}, kToolEnvironment);
+  if (!kinds) return Fail(kListFailed);
+  if (kinds->status != 0 || !only_files_and_folders(kinds->out)) return Fail(kUnsafeZip);
+  return {};
+}
+
+// 10-11. A fresh work folder beside the application.
+std::expected<void, std::string> make_work_folder(Helper& h) {
+  auto app = bundle(h.record.target);
+  if (!app) return Fail(app.error());
+  h.app = *app;
+  fs::path parent = h.app.parent_path();
+  if (parent.empty() || parent == h.app) return Fail(kNoAppParent);
+  h.work = parent / (std::string(kWorkPrefix) + support::uuid::v4());
+  if (::mkdir(h.work.c_str(), 0777) != 0) return Fail(kWorkFolderFailed);
+  return {};
+}
+
+// 12. Unpacked, never overwriting and never asking.
+std::expected<void, std::string> unpack(const Helper& h) {
+  auto run = support::process::run(kUnzip, {"-qq", "-n", h.archive.string(), "-d", h.work.string()},
+                                   kToolEnvironment);
+  if (!run) return Fail(kUnpackFailed);
+  if (run->status != 0) return Fail(kUnpackBroken);
+  return {};
+}
+
+bool move(const fs::path& from, const fs::path& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+// 14. The old folder goes aside as previous.app, the candidate takes its place.
+std::expected<void, std::string> swap(const Helper& h) {
+  fs::path previous = h.work / kPreviousApp;
+  if (!move(h.app, previous)) return Fail(kKeepPreviousFailed);
+  if (!move(h.work / kAppName, h.app)) {
+    move(previous, h.app);
+    return Fail(kSwapFailed);
+  }
+  return {};
+}
+
+bool confirmed(const Helper& h) {
+  auto text = support::files::read(h.job / kReadyFile);
+  return text && *text == h.manifest.version;
+}
+
+// 15. The new version runs and writes `ready` with its version in time.
+std::expected<void, std::string> confirm_start(const Helper& h, const HelperTiming& timing) {
+  support::process::Options options;
+  options.program = h.record.target;
+  options.args = {std::string(kReadySwitch) + h.job.string()};
+  auto child = support::process::start(options);
+  if (!child) return Fail(kNewNotStarted);
+  const auto deadline = Clock::now() + timing.ready;
+  bool ended = false;
+  for (;;) {
+    if (confirmed(h)) return {};
+    if (ended || Clock::now() >= deadline) {
+      // A child already reaped is never signalled: the handle knows it was waited for.
+      if (!ended) {
+        child->kill(SIGKILL);
+        (void)child->wait();
+      }
+      return Fail(kNotConfirmed);
+    }
+    auto exit = child->wait_for(timing.ready_poll);
+    if (!exit) return Fail(kStartError);
+    ended = exit->has_value();
+  }
+}
+
+// 16. The new folder goes aside as failed.app, the old one comes back and starts again.
+std::expected<void, std::string> roll_back(const Helper& h, const std::string& reason) {
+  if (!move(h.app, h.work / kFailedApp)) return Fail(kSetAsideFailed);
+  if (!move(h.work / kPreviousApp, h.app)) return Fail(kRestoreFailed);
+  support::process::Options again;
+  again.program = h.record.target;
+  (void)support::process::start(again);
+  return Fail(reason + kRestored);
+}
+
+}  // namespace
+
+bool unsafe_entry(std::string_view name) {
+  while (name.ends_with('/')) name.remove_suffix(1);
+  if (name.empty()) return true;
+  if (name != kAppName && !(name.starts_with(kAppName) && name[kAppName.size()] == '/')) return true;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return name.find('\\') != std::string_view::npos;
+}
+
+std::expected<void, std::string> run_helper(const HelperTiming& timing) {
+  Helper h;
+  if (auto r = own_place(h); !r) return r;
+  if (auto r = read_record(h); !r) return r;
+  if (auto r = check_target(h.record.target); !r) return r;
+  if (auto r = verify_release(h); !r) return r;
+  if (auto r = same_files(h); !r) return r;
+  if (auto r = wait_for_launcher(h, timing); !r) return r;
+  // 8. Held to the end: no game or update pass starts meanwhile.
+  auto game_lock = idle_game();
+  if (!game_lock) return Fail(game_lock.error());
+  if (auto r = list_archive(h); !r) return r;
+  if (auto r = make_work_folder(h); !r) return r;
+  if (auto r = unpack(h); !r) return r;
+  // 13. Until here the installed application is untouched.
+  if (auto r = validate_app(h.work / kAppName, h.manifest.version); !r) return r;
+  if (auto r = swap(h); !r) return r;
+  if (auto r = confirm_start(h, timing); !r) return roll_back(h, r.error());
+  return {};
+}
+
+}  // namespace self_update::macos

@@ -1,0 +1,95 @@
+// self-update-driver: a launcher without a window for the self-update tests, built
+// once per version. Like the launcher it tries the helper switches first, so its copy
+// in a job folder is a real install helper.
+//   self-update-driver check download install   each answer as one line "NAME ok|err TEXT"
+//   self-update-driver --brantover-update-ready=JOB   confirms like the page does at start
+//   self-update-driver                              a plain start
+// Test settings come from the environment (never in the launcher itself):
+//   BRANTOVER_TEST_ROOTS   the authority the update client trusts (PEM file)
+//   BRANTOVER_TEST_MARKS   a file that gets one line per start: "VERSION started",
+//                          "VERSION ready", "VERSION ready-failed TEXT", "VERSION helper-gone"
+//   BRANTOVER_TEST_READY_MS, BRANTOVER_TEST_EXIT_MS   the helper's waits
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "build_settings.hpp"
+#include "game_lock.hpp"
+#include "self_update.hpp"
+#include "self_update/check.hpp"
+#include "self_update/install.hpp"
+#include "self_update/ready.hpp"
+#include "support/files.hpp"
+#include "support/recording_app.hpp"
+
+namespace {
+
+void mark(const std::string& text) {
+  const char* file = std::getenv("BRANTOVER_TEST_MARKS");
+  if (!file) return;
+  std::string line = std::string(config::version) + " " + text + "\n";
+  int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::chrono::milliseconds from_env(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::chrono::milliseconds(std::atol(v)) : fallback;
+}
+
+void answer(const std::string& name, const std::expected<std::string, std::string>& r) {
+  std::printf("%s %s %s\n", name.c_str(), r ? "ok" : "err", r ? r->c_str() : r.error().c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  self_update::macos::HelperTiming timing;
+  timing.ready = from_env("BRANTOVER_TEST_READY_MS", timing.ready);
+  timing.launcher_exit = from_env("BRANTOVER_TEST_EXIT_MS", timing.launcher_exit);
+  timing.ready_poll = timing.launcher_poll = std::chrono::milliseconds(10);
+  if (self_update::helper(args, timing)) return 0;
+
+  if (!args.empty() && args[0].starts_with(self_update::kReadySwitch)) {
+    pid_t helper = ::getppid();  // the install helper waits for us until it sees `ready`
+    auto r = self_update::launcher_update_ready(args);
+    mark(r ? std::string("ready") : "ready-failed " + r.error());
+    game_lock::wait_for_exit(helper);
+    mark("helper-gone");
+    return 0;
+  }
+  if (args.empty()) {
+    mark("started");
+    return 0;
+  }
+
+  self_update::Seams seams;
+  if (const char* roots = std::getenv("BRANTOVER_TEST_ROOTS")) {
+    auto pem = support::files::read(roots);
+    if (pem) seams.roots_pem = *pem;
+  }
+  testing_support::RecordingApp app;
+  auto& runtime = app.state().get<self_update::Runtime>();
+  for (const auto& command : args) {
+    if (command == "check") {
+      auto s = self_update::launcher_update_check(app.runtime(), runtime, seams);
+      answer(command, s ? std::expected<std::string, std::string>(support::json::dump(self_update::to_json(*s)))
+                        : std::unexpected(s.error()));
+    } else if (command == "download") {
+      answer(command, self_update::launcher_update_download(app.runtime(), runtime, seams));
+    } else if (command == "install") {
+      auto r = self_update::launcher_update_install(app, runtime);
+      answer(command, r ? std::expected<std::string, std::string>("") : std::unexpected(r.error()));
+      if (r) return 0;  // the application quits
+    }
+  }
+  return 0;
+}
