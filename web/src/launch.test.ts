@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { defaultGameStatus, defaultProgress, type GameState, type UpdateProgress } from "./game";
+import type { GameState, UpdateProgress } from "./game";
+import { records } from "./testing/states";
 import { formatMiB, launchView, PHASE_LABELS, type LaunchInputs } from "./launch";
 
 function inputs(
@@ -7,10 +8,9 @@ function inputs(
   progress: Partial<UpdateProgress> = {},
   more: Partial<Omit<LaunchInputs, "game" | "progress">> & { message?: string } = {},
 ): LaunchInputs {
-  const { message = "Готово к запуску", ...rest } = more;
+  const { message, ...rest } = more;
   return {
-    game: { ...defaultGameStatus(), state, message },
-    progress: { ...defaultProgress(), ...progress },
+    ...records(state, progress, message),
     signedIn: true,
     updateRequired: false,
     lastAction: "launch",

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { defaultGameStatus, defaultProgress, type GameState, type UpdateProgress } from "./game";
+import { defaultProgress, type GameState, type UpdateProgress } from "./game";
+import { records } from "./testing/states";
 import { drawerView, firstSample, nextSample, type DrawerInputs } from "./progressDrawer";
 
 function inputs(
@@ -7,10 +8,9 @@ function inputs(
   progress: Partial<UpdateProgress> = {},
   more: Partial<Omit<DrawerInputs, "game" | "progress">> & { message?: string } = {},
 ): DrawerInputs {
-  const { message = "Готово к запуску", ...rest } = more;
+  const { message, ...rest } = more;
   return {
-    game: { ...defaultGameStatus(), state, message },
-    progress: { ...defaultProgress(), ...progress },
+    ...records(state, progress, message),
     updateRequired: false,
     lastAction: "launch",
     speed: 0,
