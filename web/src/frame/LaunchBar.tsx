@@ -17,7 +17,7 @@ export function LaunchBar({ onAction, onDetails, children, ...inputs }: LaunchBa
   const Icon = ICONS[view.primary.icon];
   return (
     <footer className="launchbar">
-      <div className="launch-status" data-state={inputs.game.state} aria-live="polite">
+      <div className="launch-status" data-state={inputs.game.state}>
         <span className="launch-line">{view.line}</span>
         <span className="launch-hint">{view.hint}</span>
         {view.bar && (
