@@ -67,4 +67,5 @@ target_link_libraries(brantover_shell PUBLIC
 set(BRANTOVER_LAUNCHER_EXTRA_LIBS brantover_shell brantover_assets)
 # Suites that need the shell or the embedded page link them too.
 set(BRANTOVER_SUITE_LIBS_window_test brantover_shell brantover_assets)
+set(BRANTOVER_SUITE_LIBS_launch_window_test brantover_shell brantover_assets)
 set(BRANTOVER_SUITE_LIBS_shell_assets_test brantover_assets PkgConfig::BROTLIENC)

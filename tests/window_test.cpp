@@ -27,6 +27,7 @@
 #include "shell/gtk_shell.hpp"
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_window.hpp"
 #include "support/x_session.hpp"
 #include "windows.hpp"
 
@@ -68,21 +69,8 @@ class DesktopEnvironment : public testing::Environment {
 };
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
-template <typename Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    g_usleep(5000);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds time) {
-  auto end = std::chrono::steady_clock::now() + time;
-  pump_until([&] { return std::chrono::steady_clock::now() > end; }, time + 1s);
-}
+using testing_support::pump_for;
+using testing_support::pump_until;
 
 class RealWindow : public testing::Test {
  protected:
@@ -128,32 +116,7 @@ class RealWindow : public testing::Test {
 
   // Runs `body` as an async function in the page; its result comes back as JSON text.
   std::string js(const std::string& body, std::chrono::milliseconds timeout = 20s) {
-    struct Result {
-      bool done = false;
-      std::string text;
-    } result;
-    std::string script = "return JSON.stringify(await (async () => {" + body + "})());";
-    webkit_web_view_call_async_javascript_function(
-        shell_->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* res, gpointer data) {
-          auto* r = static_cast<Result*>(data);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
-          if (value) {
-            char* s = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_string(value);
-            r->text = s ? s : "undefined";
-            g_free(s);
-            g_object_unref(value);
-          } else {
-            r->text = std::string("JS error: ") + (error ? error->message : "?");
-            g_clear_error(&error);
-          }
-          r->done = true;
-        },
-        &result);
-    EXPECT_TRUE(pump_until([&] { return result.done; }, timeout)) << body;
-    return result.text;
+    return testing_support::run_js(shell_->view(), body, timeout);
   }
 
   json::Value js_json(const std::string& body) {
@@ -352,24 +315,7 @@ TEST_F(RealWindow, SizeLimitsAndWindowOperations) {
 
 // Writes what the web view shows to screenshots/NAME.png in the build folder.
 void snapshot(WebKitWebView* view, const std::string& name) {
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } shot;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* v, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<Shot*>(data);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
-        s->done = true;
-      },
-      &shot);
-  ASSERT_TRUE(pump_until([&] { return shot.done; }));
-  ASSERT_NE(shot.surface, nullptr);
-  fs::path dir = fs::path(BRANTOVER_BUILD_DIR) / "screenshots";
-  fs::create_directories(dir);
-  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, (dir / (name + ".png")).c_str()), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(shot.surface);
+  testing_support::snapshot(view, fs::path(BRANTOVER_BUILD_DIR) / "screenshots", name);
 }
 
 TEST_F(RealWindow, TitleBarButtonsDriveTheWindow) {

@@ -14,12 +14,14 @@ import { readProfileSettings } from "./profileSettings";
 import { About } from "./screens/About";
 import { Home } from "./screens/Home";
 import { News } from "./screens/News";
+import { ProgressDrawer } from "./screens/ProgressDrawer";
 import { Profile } from "./screens/Profile";
 import { RegistrationDialog } from "./screens/RegistrationDialog";
 import { SettingsPanel } from "./screens/SettingsPanel";
 import { SignInDialog } from "./screens/SignInDialog";
 import { checkingCard, startServerStatus, type ServerStatus } from "./serverStatus";
 import { runAction, StatusPoller, type GameAction } from "./status";
+import { onUpdateRequired } from "./updateRequired";
 
 const poller = new StatusPoller({
   gameStatus: game.status,
@@ -52,7 +54,7 @@ export function App() {
     settings: false,
     progress: false,
   });
-  const [updateRequired] = useState(false);
+  const [updateRequired, setUpdateRequired] = useState(false);
   const [initialLogin, setInitialLogin] = useState("");
   const status = useSyncExternalStore(poller.subscribe, poller.get);
 
@@ -118,6 +120,7 @@ export function App() {
   }, [newsReload]);
 
   useEffect(() => startServerStatus(setServer), []);
+  useEffect(() => onUpdateRequired(setUpdateRequired), []);
 
   // The sign-in the native side kept from an earlier start.
   useEffect(() => {
@@ -217,7 +220,17 @@ export function App() {
             {page === "about" && <About />}
           </div>
         </main>
-        <LaunchBar signedIn={userName !== null} game={status.game} onAction={onAction} />
+        <LaunchBar
+          signedIn={userName !== null}
+          game={status.game}
+          progress={status.progress}
+          updateRequired={updateRequired}
+          lastAction={status.lastAction}
+          onAction={onAction}
+          onDetails={() => setDialog("progress", true)}
+        >
+          <div className="self-update" data-slot="self-update" />
+        </LaunchBar>
       </div>
       <SignInDialog
         open={dialogs.signIn}
@@ -234,6 +247,15 @@ export function App() {
           setInitialLogin(login);
           setDialogs((d) => ({ ...d, registration: false, signIn: true }));
         }}
+      />
+      <ProgressDrawer
+        open={dialogs.progress}
+        game={status.game}
+        progress={status.progress}
+        updateRequired={updateRequired}
+        lastAction={status.lastAction}
+        onClose={() => setDialog("progress", false)}
+        onAction={onAction}
       />
       <SettingsPanel open={dialogs.settings} onClose={() => setDialog("settings", false)} />
     </div>

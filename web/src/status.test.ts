@@ -149,4 +149,23 @@ describe("status polling", () => {
     expect(await runAction(poller, "check", { prepare: vi.fn(), start: vi.fn() })).toBe(false);
     poller.stop();
   });
+
+  it("remembers a check, shows its progress record and the default status, one action at a time", async () => {
+    const native = fakeNative();
+    const poller = new StatusPoller(native.source);
+    poller.start();
+    expect(poller.get().lastAction).toBe("launch");
+    let finish: (p: UpdateProgress) => void = () => undefined;
+    const prepare = vi.fn(() => new Promise<UpdateProgress>((resolve) => (finish = resolve)));
+    const ran = runAction(poller, "check", { prepare, start: vi.fn() });
+    expect(poller.get()).toMatchObject({ lastAction: "check", game: { state: "STARTING" }, progress: { phase: "CHECKING" } });
+    const start = vi.fn();
+    expect(await runAction(poller, "launch", { prepare: vi.fn(), start })).toBe(false);
+    expect(start).not.toHaveBeenCalled();
+    finish({ ...defaultProgress(), phase: "READY", version: "1.4.0" });
+    expect(await ran).toBe(true);
+    expect(poller.get()).toMatchObject({ lastAction: "check", game: defaultGameStatus(), progress: { phase: "READY", version: "1.4.0" } });
+    expect(poller.actionBusy).toBe(false);
+    poller.stop();
+  });
 });

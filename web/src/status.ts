@@ -9,6 +9,7 @@ export const POLL_IDLE_MS = 12_000;
 export interface StatusSnapshot {
   game: GameStatus;
   progress: UpdateProgress;
+  lastAction: GameAction;
 }
 
 export interface StatusSource {
@@ -30,7 +31,7 @@ export function mergeGameStatus(shown: GameStatus, native: GameStatus): GameStat
 }
 
 export class StatusPoller {
-  private snapshot: StatusSnapshot = { game: defaultGameStatus(), progress: defaultProgress() };
+  private snapshot: StatusSnapshot = { game: defaultGameStatus(), progress: defaultProgress(), lastAction: "launch" };
   private listeners = new Set<() => void>();
   private timer: ReturnType<typeof setTimeout> | undefined;
   private sequence = 0;
@@ -70,6 +71,10 @@ export class StatusPoller {
 
   showProgress(progress: UpdateProgress): void {
     this.set({ ...this.snapshot, progress });
+  }
+
+  rememberAction(lastAction: GameAction): void {
+    this.set({ ...this.snapshot, lastAction });
   }
 
   async refresh(): Promise<void> {
@@ -118,6 +123,7 @@ export async function runAction(poller: StatusPoller, action: GameAction, comman
   const state = poller.get().game.state;
   if (poller.actionBusy || state === "RUNNING" || state === "STARTING") return false;
   poller.actionBusy = true;
+  poller.rememberAction(action);
   poller.showGame({ ...defaultGameStatus(), state: "STARTING", message: "Проверка сборки" });
   poller.showProgress({ ...defaultProgress(), phase: "CHECKING" });
   void poller.refresh();

@@ -1,25 +1,56 @@
-import { LogIn, Play } from "lucide-react";
+import { Download, ListChecks, LogIn, Play, RefreshCw } from "lucide-react";
+import type { ReactNode } from "react";
+import { launchView, PROGRESS_LABEL, type LaunchIcon, type LaunchInputs } from "../launch";
 import type { GameAction } from "../status";
-import type { GameStatus } from "../game";
+import "../launch.css";
 
-interface LaunchBarProps {
-  signedIn: boolean;
-  game: GameStatus;
+interface LaunchBarProps extends LaunchInputs {
   onAction: (action: GameAction) => void;
+  onDetails: () => void;
+  children?: ReactNode; // the launcher's self-update widget
 }
 
-export function LaunchBar({ signedIn, game, onAction }: LaunchBarProps) {
-  const working = game.state === "STARTING" || game.state === "RUNNING";
+const ICONS: Record<LaunchIcon, typeof Play> = { "log-in": LogIn, download: Download, play: Play };
+
+export function LaunchBar({ onAction, onDetails, children, ...inputs }: LaunchBarProps) {
+  const view = launchView(inputs);
+  const Icon = ICONS[view.primary.icon];
   return (
     <footer className="launchbar">
-      <div className="launch-status" data-state={game.state}>
-        <span className="launch-line">{signedIn ? game.message : "Первый вход"}</span>
+      <div className="launch-status" data-state={inputs.game.state}>
+        <span className="launch-line">{view.line}</span>
+        <span className="launch-hint">{view.hint}</span>
+        {view.bar && (
+          <progress
+            className="launch-progress"
+            aria-label={PROGRESS_LABEL}
+            max={100}
+            {...(view.bar.value === null ? {} : { value: view.bar.value })}
+          />
+        )}
       </div>
-      <div className="self-update" data-slot="self-update" />
-      <button type="button" className="primary launch-primary" disabled={working} onClick={() => onAction("launch")}>
-        {signedIn ? <Play size={18} aria-hidden="true" /> : <LogIn size={18} aria-hidden="true" />}
-        {signedIn ? "Играть" : "Войти"}
+      {children}
+      <button type="button" className="secondary launch-details" onClick={onDetails}>
+        <ListChecks size={16} aria-hidden="true" />
+        Подробности
       </button>
+      {view.extraCheck && (
+        <button type="button" className="secondary launch-check" onClick={() => onAction("check")}>
+          <RefreshCw size={16} aria-hidden="true" />
+          Проверить сборку
+        </button>
+      )}
+      {view.primary.shown && (
+        <button
+          type="button"
+          className="primary launch-primary"
+          disabled={view.primary.disabled}
+          onClick={() => onAction(view.action)}
+        >
+          <Icon size={18} aria-hidden="true" />
+          {view.primary.label}
+        </button>
+      )}
     </footer>
   );
 }
