@@ -4,6 +4,7 @@ import { accountStore } from "./accountStore";
 import { applyAppearance, APPEARANCE_EVENT } from "./appearance";
 import { GAME_JOB_EVENT, insideLauncher, listen } from "./bridge";
 import { LaunchBar } from "./frame/LaunchBar";
+import { SelfUpdateWidget, startSelfUpdate } from "./frame/SelfUpdateWidget";
 import { Sidebar } from "./frame/Sidebar";
 import { TitleBar } from "./frame/TitleBar";
 import { checkGameStatus, game, type GameStatus } from "./game";
@@ -134,6 +135,8 @@ export function App() {
     };
   }, [signInLocally]);
 
+  useEffect(() => startSelfUpdate(), []);
+
   // While signed in: the profile now and 60 s after each attempt; signing out clears it.
   useEffect(() => {
     setProfile(null);
@@ -229,7 +232,7 @@ export function App() {
           onAction={onAction}
           onDetails={() => setDialog("progress", true)}
         >
-          <div className="self-update" data-slot="self-update" />
+          <SelfUpdateWidget />
         </LaunchBar>
       </div>
       <SignInDialog
