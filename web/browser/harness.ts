@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach } from "vitest";
 import { defaultProgress } from "../src/game";
 
 const CHROMIUM = process.env.BRANTOVER_CHROMIUM ?? "/usr/bin/chromium";
@@ -165,3 +166,38 @@ export const gameStatus = (state: string, message = "Готово к запус�
 
 // The native record carries two fields more than the page's default.
 export const emptyProgress: Json = { ...defaultProgress(), cachedFiles: 0, verifiedBytes: 0 };
+
+// A native side with the answers every page start needs: the game in `state()`, no
+// progress, no news and no kept sign-in.
+export function launcherNative(state: () => string = () => "STOPPED"): FakeNative {
+  return new FakeNative()
+    .on("game_status", () => gameStatus(state()))
+    .on("update_status", () => emptyProgress)
+    .on("launcher_news", () => [])
+    .on("device_request", () => ({ status: 200, body: null }));
+}
+
+export interface LauncherPage {
+  server: PageServer;
+  browsing: Browsing;
+  native: FakeNative;
+  state: string; // the game state that game_status answers
+}
+
+// Hooks of a suite that opens the page inside the launcher: one page server for the
+// suite, a fresh browser and stub bridge per case (handlers may be added in the case).
+export function insideLauncherPage(): LauncherPage {
+  const suite = { state: "STOPPED" } as LauncherPage;
+  beforeAll(async () => {
+    suite.server = await startPageServer();
+  });
+  afterAll(() => suite.server.stop());
+  beforeEach(async () => {
+    suite.browsing = await openBrowser();
+    suite.state = "STOPPED";
+    suite.native = launcherNative(() => suite.state);
+    await suite.native.install(suite.browsing.page);
+  });
+  afterEach(() => suite.browsing.close());
+  return suite;
+}

@@ -1,48 +1,30 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { emptyProgress, FakeNative, gameStatus, openBrowser, screenshot, startPageServer, type Browsing, type PageServer } from "./harness";
+import { beforeEach, describe, expect, it } from "vitest";
+import { insideLauncherPage, openBrowser, screenshot, startPageServer } from "./harness";
 
 const BUILD = { version: "0.1.17", buildId: "macos-arm64-test-0000000-20260101", api: "https://api.brantover.net/", gameTls: "enabled" };
 const update = (automatic: boolean) => ({ available: true, version: "0.1.18", mandatory: true, automatic, message: "Доступна новая версия Launcher" });
 const SELF_UPDATE = ["launcher_build_info", "launcher_update_ready", "launcher_update_check", "launcher_update_download", "launcher_update_install"];
 
 describe("the self-update widget inside the launcher", () => {
-  let server: PageServer;
-  let browsing: Browsing;
-  let native: FakeNative;
-  let state = "STOPPED";
-
-  beforeAll(async () => {
-    server = await startPageServer();
-  });
-  afterAll(() => server.stop());
+  const suite = insideLauncherPage();
 
   beforeEach(async () => {
-    browsing = await openBrowser();
-    state = "STOPPED";
-    native = new FakeNative()
-      .on("game_status", () => gameStatus(state))
-      .on("update_status", () => emptyProgress)
-      .on("launcher_news", () => [])
-      .on("device_request", () => ({ status: 200, body: null }))
+    suite.native
       .on("launcher_build_info", () => BUILD)
       .on("launcher_update_download", () => "Обновление проверено. Закройте Minecraft и установите Launcher.");
-    await native.install(browsing.page);
     // What the widget reports to the root view.
-    await browsing.page.addInitScript(() => {
+    await suite.browsing.page.addInitScript(() => {
       const seen: boolean[] = [];
       (window as unknown as { __required: boolean[] }).__required = seen;
       window.addEventListener("launcher-update-required", (e) => seen.push((e as CustomEvent<boolean>).detail));
     });
   });
-  afterEach(async () => {
-    await browsing.close();
-  });
 
-  const selfUpdateCalls = () => native.names().filter((n) => SELF_UPDATE.includes(n));
+  const selfUpdateCalls = () => suite.native.names().filter((n) => SELF_UPDATE.includes(n));
 
   it("downloads once, waits while the game runs with a retry every 2 s, and installs once it has stopped", async () => {
-    const { page } = browsing;
-    state = "RUNNING";
+    const { browsing: { page }, native, server } = suite;
+    suite.state = "RUNNING";
     native.on("launcher_update_check", () => update(true));
     await page.clock.install({ time: new Date("2026-06-01T12:00:00Z") });
     await page.clock.pauseAt(new Date("2026-06-01T12:00:01Z"));
@@ -67,7 +49,7 @@ describe("the self-update widget inside the launcher", () => {
       expect(native.count("launcher_update_install")).toBe(0);
     }
 
-    state = "STOPPED";
+    suite.state = "STOPPED";
     await page.clock.runFor(2_000);
     await native.until(() => native.count("launcher_update_install") === 1, "the install");
     await widget.getByText("Устанавливаем Launcher. Он автоматически откроется снова…").waitFor();
@@ -79,7 +61,7 @@ describe("the self-update widget inside the launcher", () => {
   });
 
   it("leaves an update that is not automatic to the player's button", async () => {
-    const { page } = browsing;
+    const { browsing: { page }, native, server } = suite;
     native.on("launcher_update_check", () => update(false));
     await page.goto(server.origin + "/");
     const widget = page.getByRole("region", { name: "Обновление Launcher" });
@@ -92,7 +74,7 @@ describe("the self-update widget inside the launcher", () => {
   });
 
   it("shows a failed confirmation, checks nothing, and collapses on request", async () => {
-    const { page } = browsing;
+    const { browsing: { page }, native, server } = suite;
     native.on("launcher_update_ready", () => {
       throw "Не удалось прочитать receipt";
     });
