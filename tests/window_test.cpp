@@ -395,6 +395,24 @@ TEST_F(RealWindow, GameJobReachesListenersAsData) {
   EXPECT_EQ(js("return window.__got.length;"), "1");
 }
 
+TEST_F(RealWindow, SelfUpdateWidgetShowsTheBuildAndTheCheckAnswer) {
+  // The page asked for the build and checked once at start; this build's feed is out of
+  // reach, so the widget ends expanded with the check's own rejection.
+  const std::string widget = "document.querySelector('section[aria-label=\\'Обновление Launcher\\']')";
+  ASSERT_TRUE(pump_until([&] {
+    return js("return " + widget + "?.querySelector('.self-update-summary-text')?.textContent ?? null;") ==
+           "\"Нет связи\"";
+  })) << js("return " + widget + "?.textContent ?? null;");
+  auto rejection = js_json("try { await window.__BRANTOVER_IPC__.invoke('launcher_update_check'); return null; }"
+                           " catch (e) { return e; }");
+  ASSERT_TRUE(rejection.is_string());
+  auto shown = js_json("const w = " + widget + "; return [w.querySelector('.self-update-version').textContent,"
+                       " w.querySelector('.self-update-build').textContent,"
+                       " w.querySelector('.self-update-message').textContent];");
+  const auto build = self_update::info();
+  EXPECT_EQ(shown, json::Value::array({"Launcher " + build.version, "Сборка " + build.buildId, rejection}));
+}
+
 // The launcher itself, as a player starts it.
 class LauncherProcess : public RealWindow {
  protected:
