@@ -132,7 +132,11 @@ describe("the screens inside the launcher", () => {
     await panel.getByText("Настройки игры доступны в установленном лаунчере.").waitFor();
     expect(await panel.getByRole("slider").isDisabled()).toBe(true);
     expect(await panel.getByRole("switch", { name: "Скрывать Launcher в трей" }).isDisabled()).toBe(true);
-    expect(await panel.getByRole("button", { name: "Открыть" }).isDisabled()).toBe(false);
+    native.on("open_game_folder", () => {
+      throw "Не удалось открыть папку игры";
+    });
+    await panel.getByRole("button", { name: "Открыть" }).click();
+    await panel.getByText("Не удалось открыть папку игры.").waitFor();
   });
 
   it.each([

@@ -172,7 +172,7 @@ export function SettingsPanel({ open, gameBusy, onClose, onFullCheck }: Settings
         </fieldset>
         <div className="setting-row">
           <span className="setting-label">Папка игры</span>
-          <button type="button" disabled={!insideLauncher()} onClick={() => void openFolder()}>
+          <button type="button" onClick={() => void openFolder()}>
             Открыть
           </button>
         </div>

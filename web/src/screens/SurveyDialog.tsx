@@ -3,6 +3,18 @@ import { X } from "lucide-react";
 import { Modal } from "../frame/Modal";
 import { feedback, INTERESTS, REASONS, SEND_ERROR, startSurveyLoop } from "../survey";
 
+function Choices({ options, chosen, onChoose }: { options: readonly { code: string; label: string }[]; chosen: string | null; onChoose: (code: string) => void }) {
+  return (
+    <div className="survey-choices">
+      {options.map((o) => (
+        <button key={o.code} type="button" aria-pressed={chosen === o.code} onClick={() => onChoose(o.code)}>
+          {o.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 // Offered while `enabled` (signed in, no game starting or running, inside the launcher);
 // skipped once, it stays away until the page is loaded anew.
 export function SurveyDialog({ enabled }: { enabled: boolean }) {
@@ -53,21 +65,9 @@ export function SurveyDialog({ enabled }: { enabled: boolean }) {
       </header>
       <h2>Как прошла игра?</h2>
       <p>Пара ответов поможет улучшить сервер. Опрос появляется не чаще раза в неделю.</p>
-      <div className="survey-choices">
-        {REASONS.map((r) => (
-          <button key={r.code} type="button" aria-pressed={reason === r.code} onClick={() => setReason(r.code)}>
-            {r.label}
-          </button>
-        ))}
-      </div>
+      <Choices options={REASONS} chosen={reason} onChoose={setReason} />
       <h3>Что хочется продолжить?</h3>
-      <div className="survey-choices">
-        {INTERESTS.map((i) => (
-          <button key={i.code} type="button" aria-pressed={interest === i.code} onClick={() => setInterest(i.code)}>
-            {i.label}
-          </button>
-        ))}
-      </div>
+      <Choices options={INTERESTS} chosen={interest} onChoose={setInterest} />
       <p className="access-note">
         Передаются только выбранные варианты. Без текста переписки, логов и координат. Диагностика отключается в настройках.
       </p>
