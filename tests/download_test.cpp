@@ -267,15 +267,25 @@ TEST_F(Downloads, FirstErrorStopsTheBatchAndWorkersStartNoNewObject) {
   // Objects 1 to 3 stay in flight until the first one has failed for good.
   auto hold = std::make_shared<testing_support::Hold>();
   for (int i : {1, 2, 3}) objects.hold(entries[i].sha256, hold);
+  // The first failure waits too, until all four workers have taken their object: on a
+  // busy machine a worker could otherwise see the stop before it asked for its own.
+  auto first = std::make_shared<testing_support::Hold>();
+  objects.hold(entries[0].sha256, first);
 
   std::promise<void> stopped;
   auto batch = std::async(std::launch::async, [&] { return run(entries, [&] { stopped.set_value(); }); });
   // Released whatever happens, so a failed wait cannot leave the batch hanging.
   struct Release {
     testing_support::Hold& hold;
-    ~Release() { hold.release(); }
-  } release{*hold};
+    testing_support::Hold& first;
+    ~Release() {
+      first.release();
+      hold.release();
+    }
+  } release{*hold, *first};
   ASSERT_TRUE(hold->wait_held(3));
+  ASSERT_TRUE(first->wait_held(1));
+  first->release();
   ASSERT_EQ(stopped.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(ranges(entries[0]).size(), 4u);
   hold->release();

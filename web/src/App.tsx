@@ -8,18 +8,22 @@ import { SelfUpdateWidget, startSelfUpdate } from "./frame/SelfUpdateWidget";
 import { Sidebar } from "./frame/Sidebar";
 import { TitleBar } from "./frame/TitleBar";
 import { checkGameStatus, game, type GameStatus } from "./game";
-import { loadNews, type NewsItem } from "./news";
+import { loadNews, markSeen, type NewsItem } from "./news";
 import type { PageId } from "./pages";
 import { loadProfile, PROFILE_REFRESH_MS, type ProfileAnswer } from "./profile";
 import { readProfileSettings } from "./profileSettings";
+import { displayNameOf, initialsOf, profileView } from "./profileView";
 import { About } from "./screens/About";
+import { ChangelogDialog } from "./screens/ChangelogDialog";
 import { Home } from "./screens/Home";
 import { News } from "./screens/News";
 import { ProgressDrawer } from "./screens/ProgressDrawer";
 import { Profile } from "./screens/Profile";
+import { ProfileEditor } from "./screens/ProfileEditor";
 import { RegistrationDialog } from "./screens/RegistrationDialog";
 import { SettingsPanel } from "./screens/SettingsPanel";
 import { SignInDialog } from "./screens/SignInDialog";
+import { SurveyDialog } from "./screens/SurveyDialog";
 import { checkingCard, startServerStatus, type ServerStatus } from "./serverStatus";
 import { runAction, StatusPoller, type GameAction } from "./status";
 import { onUpdateRequired } from "./updateRequired";
@@ -32,10 +36,6 @@ const poller = new StatusPoller({
 
 type Dialog = "signIn" | "registration" | "profileEditor" | "settings" | "progress";
 
-function initialsOf(name: string): string {
-  return Array.from(name).slice(0, 2).join("").toUpperCase();
-}
-
 export function App() {
   const inside = insideLauncher();
   const [page, setPage] = useState<PageId>("home");
@@ -47,7 +47,8 @@ export function App() {
   const [profileFailed, setProfileFailed] = useState(false);
   const [server, setServer] = useState<ServerStatus>(checkingCard);
   const [news, setNews] = useState<{ items: NewsItem[]; loading: boolean; error: boolean }>({ items: [], loading: true, error: false });
-  const [newsReload] = useState(0);
+  const [newsReload, setNewsReload] = useState(0);
+  const [openPost, setOpenPost] = useState<NewsItem | null>(null);
   const [dialogs, setDialogs] = useState<Record<Dialog, boolean>>({
     signIn: false,
     registration: false,
@@ -193,11 +194,27 @@ export function App() {
     void runAction(poller, action, { prepare: game.prepare, start: game.start });
   };
 
-  const displayName = settings.displayName || profile?.profile.username || userName || "Игрок";
+  const displayName = displayNameOf({ userName, settings, answer: profile });
+  const skinData = profile?.skinData;
   const account = useMemo(
-    () => (userName ? { displayName, initials: initialsOf(settings.displayName || displayName) } : null),
-    [userName, displayName, settings.displayName],
+    () => (userName ? { displayName, initials: initialsOf(settings.displayName || displayName), skinData } : null),
+    [userName, displayName, settings.displayName, skinData],
   );
+  const view = profileView({ userName, platformUserId: accountStore.platformUserId, settings, answer: profile, failed: profileFailed });
+  const gameBusy = status.game.state === "RUNNING" || status.game.state === "STARTING";
+
+  const closePost = () => {
+    if (openPost) markSeen(openPost);
+    setOpenPost(null);
+  };
+
+  // The settings panel's full check: the progress drawer and a "check" when signed in.
+  const fullCheck = () => {
+    setDialog("settings", false);
+    if (!userName) return setDialog("signIn", true);
+    setDialog("progress", true);
+    onAction("check");
+  };
 
   return (
     <div className="shell" style={{ "--hero-image": `url("${cover}")` } as CSSProperties}>
@@ -211,16 +228,32 @@ export function App() {
                 signedIn={userName !== null}
                 displayName={displayName}
                 initials={account?.initials ?? ""}
-                city={settings.city}
+                skinData={skinData}
+                city={view.city}
                 server={server}
                 news={news}
                 onProfile={() => navigate("profile")}
                 onRegister={() => setDialog("registration", true)}
+                onAllNews={() => navigate("news")}
+                onPost={setOpenPost}
               />
             )}
-            {page === "news" && <News />}
-            {page === "profile" && <Profile signedIn={userName !== null} failed={profileFailed} onSignIn={() => setDialog("signIn", true)} onLogout={() => void logout()} />}
-            {page === "about" && <About />}
+            {page === "news" && (
+              <News news={news} scrollArea={() => area.current} onHome={() => navigate("home")} onReload={() => setNewsReload((n) => n + 1)} />
+            )}
+            {page === "profile" && (
+              <Profile
+                signedIn={userName !== null}
+                view={view}
+                skinData={skinData}
+                registeredAt={profile?.profile.registeredAt}
+                platformUserId={accountStore.platformUserId}
+                onSignIn={() => setDialog("signIn", true)}
+                onEdit={() => setDialog("profileEditor", true)}
+                onLogout={() => void logout()}
+              />
+            )}
+            {page === "about" && <About onHome={() => navigate("home")} />}
           </div>
         </main>
         <LaunchBar
@@ -260,7 +293,21 @@ export function App() {
         onClose={() => setDialog("progress", false)}
         onAction={onAction}
       />
-      <SettingsPanel open={dialogs.settings} onClose={() => setDialog("settings", false)} />
+      {userName && (
+        <ProfileEditor
+          open={dialogs.profileEditor}
+          userName={userName}
+          platformUserId={accountStore.platformUserId}
+          onClose={() => setDialog("profileEditor", false)}
+          onSaved={() => {
+            setSettings(readProfileSettings(userName));
+            setDialog("profileEditor", false);
+          }}
+        />
+      )}
+      <ChangelogDialog post={openPost} onClose={closePost} />
+      <SurveyDialog enabled={inside && userName !== null && !gameBusy} />
+      <SettingsPanel open={dialogs.settings} gameBusy={gameBusy} onClose={() => setDialog("settings", false)} onFullCheck={fullCheck} />
     </div>
   );
 }

@@ -3,6 +3,7 @@
 import { directFetch } from "./backend";
 import { insideLauncher, invoke } from "./bridge";
 import { isDate, isRecord, isUuid } from "./checks";
+import { STORAGE_KEYS, writeKey } from "./storage";
 
 export interface NewsItem {
   id: string;
@@ -64,4 +65,29 @@ async function fetchDirect(): Promise<unknown> {
 export async function loadNews(): Promise<NewsItem[]> {
   const feed = insideLauncher() ? await invoke("launcher_news") : await fetchDirect();
   return checkFeed(feed);
+}
+
+// The home block: the first release post, then the first two others; else the first three.
+export function homePosts(items: NewsItem[]): NewsItem[] {
+  const release = items.find((i) => i.releaseVersion !== null);
+  if (!release) return items.slice(0, 3);
+  return [release, ...items.filter((i) => i !== release).slice(0, 2)];
+}
+
+export const releaseOnly = (items: NewsItem[]) => items.filter((i) => i.releaseVersion !== null);
+
+export function category(item: NewsItem, plain = "НОВОСТИ"): string {
+  return item.releaseVersion !== null ? `ОБНОВЛЕНИЕ · ${item.releaseVersion}` : plain;
+}
+
+export const newsDate = (item: NewsItem) => new Date(item.publishedAt).toLocaleDateString("ru-RU", { day: "numeric", month: "long" });
+
+export const excerpt = (text: string, count: number) => Array.from(text).slice(0, count).join("");
+
+export const EMPTY_BODY_TEXT = "Подробности обновления появятся позже.";
+export const PHOTO_TEXT = "Пост опубликован с фотографией. Фотография доступна в Telegram-боте.";
+
+// A closed release post is remembered as seen.
+export function markSeen(item: NewsItem): void {
+  if (item.releaseVersion !== null) writeKey(STORAGE_KEYS.newsSeen, item.id);
 }

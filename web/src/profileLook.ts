@@ -1,6 +1,6 @@
 // The profile look kept per device and account: cover colour, bio, interests, motion.
 import { isRecord } from "./checks";
-import { readJson, STORAGE_KEYS } from "./storage";
+import { readJson, STORAGE_KEYS, writeKey } from "./storage";
 
 export const LOOK_COLOURS = [
   { value: "#b58b60", name: "Медь" },
@@ -39,4 +39,8 @@ export function readLook(platformUserId: string | null): ProfileLook {
     interests: firstChars(entry.interests, 80),
     minimal: entry.minimal === true,
   };
+}
+
+export function writeLook(platformUserId: string, look: ProfileLook): boolean {
+  return writeKey(STORAGE_KEYS.profileLookPrefix + platformUserId, JSON.stringify(look));
 }

@@ -1,6 +1,6 @@
 // Display name, Telegram and city per user, stored on this device.
 import { isRecord } from "./checks";
-import { readJson, STORAGE_KEYS } from "./storage";
+import { readJson, STORAGE_KEYS, writeKey } from "./storage";
 
 export interface ProfileSettings {
   displayName: string;
@@ -25,4 +25,16 @@ export function readProfileSettings(userName: string | null): ProfileSettings {
     telegram: typeof e.telegram === "string" ? e.telegram : fallback.telegram,
     city: typeof e.city === "string" ? e.city : fallback.city,
   };
+}
+
+// Stores `settings` (trimmed) for `userName`, keeping the other users' entries.
+export function writeProfileSettings(userName: string, settings: ProfileSettings): boolean {
+  const stored = readJson(STORAGE_KEYS.profileSettings);
+  const all: Record<string, unknown> = isRecord(stored) ? { ...stored } : {};
+  all[userName.toLowerCase()] = {
+    displayName: settings.displayName.trim(),
+    telegram: settings.telegram.trim(),
+    city: settings.city.trim(),
+  };
+  return writeKey(STORAGE_KEYS.profileSettings, JSON.stringify(all));
 }

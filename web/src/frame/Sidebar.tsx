@@ -1,6 +1,7 @@
 import { House, Info, Newspaper, Settings, User } from "lucide-react";
 import type { CSSProperties } from "react";
 import { PAGES, type PageId } from "../pages";
+import { Avatar } from "../screens/Avatar";
 import { CommunityLinks } from "./CommunityLinks";
 
 const ICONS: Record<PageId, typeof House> = { home: House, news: Newspaper, profile: User, about: Info };
@@ -9,7 +10,7 @@ interface SidebarProps {
   page: PageId;
   onNavigate: (page: PageId) => void;
   onSettings: () => void;
-  account: { displayName: string; initials: string } | null;
+  account: { displayName: string; initials: string; skinData?: string } | null;
 }
 
 export function Sidebar({ page, onNavigate, onSettings, account }: SidebarProps) {
@@ -49,9 +50,7 @@ export function Sidebar({ page, onNavigate, onSettings, account }: SidebarProps)
         </button>
         {account && (
           <button type="button" className="account-chip" onClick={() => onNavigate("profile")}>
-            <span className="avatar" aria-hidden="true">
-              {account.initials}
-            </span>
+            <Avatar skinData={account.skinData} initials={account.initials} />
             <span className="account-name">{account.displayName}</span>
             <span className="account-sub">Профиль BRANTOVER</span>
           </button>

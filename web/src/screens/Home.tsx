@@ -1,20 +1,24 @@
 import { ChevronRight } from "lucide-react";
-import { NEWS_ERROR_TEXT, type NewsItem } from "../news";
+import { category, excerpt, homePosts, newsDate, NEWS_ERROR_TEXT, type NewsItem } from "../news";
 import type { ServerStatus } from "../serverStatus";
+import { Avatar } from "./Avatar";
 import { ServerCard } from "./ServerCard";
 
 interface HomeProps {
   signedIn: boolean;
   displayName: string;
   initials: string;
+  skinData?: string;
   city: string;
   server: ServerStatus;
   news: { items: NewsItem[]; loading: boolean; error: boolean };
   onProfile: () => void;
   onRegister: () => void;
+  onAllNews: () => void;
+  onPost: (post: NewsItem) => void;
 }
 
-export function Home({ signedIn, displayName, initials, city, server, news, onProfile, onRegister }: HomeProps) {
+export function Home({ signedIn, displayName, initials, skinData, city, server, news, onProfile, onRegister, onAllNews, onPost }: HomeProps) {
   return (
     <div className="home">
       <section className="cover">
@@ -30,9 +34,7 @@ export function Home({ signedIn, displayName, initials, city, server, news, onPr
         <ServerCard status={server} />
         {signedIn ? (
           <button type="button" className="identity" onClick={onProfile}>
-            <span className="avatar" aria-hidden="true">
-              {initials}
-            </span>
+            <Avatar skinData={skinData} initials={initials} />
             <span className="identity-text">
               <span className="identity-name">{displayName}</span>
               <span className="identity-city">{city}</span>
@@ -49,17 +51,28 @@ export function Home({ signedIn, displayName, initials, city, server, news, onPr
           </section>
         )}
       </div>
-      <section className="home-news" data-slot="home-news">
-        <p className="eyebrow">Лента сервера</p>
+      <section className="home-news">
+        <div className="home-news-head">
+          <p className="eyebrow">Лента сервера</p>
+          <button type="button" className="link" onClick={onAllNews}>
+            Все новости
+          </button>
+        </div>
         {news.loading && <p>Загружаем новости…</p>}
         {!news.loading && news.error && <p className="news-error">{NEWS_ERROR_TEXT}</p>}
         {!news.loading && !news.error && news.items.length === 0 && <p>Здесь появятся публикации команды сервера.</p>}
-        {!news.loading &&
-          news.items.slice(0, 3).map((item) => (
-            <article key={item.id} className="news-card">
-              {item.title}
-            </article>
-          ))}
+        {!news.loading && !news.error && news.items.length > 0 && (
+          <div className="news-cards">
+            {homePosts(news.items).map((item) => (
+              <button key={item.id} type="button" className="news-card" onClick={() => onPost(item)}>
+                <span className="eyebrow">{category(item)}</span>
+                <span className="news-date">{newsDate(item)}</span>
+                <span className="news-title">{item.title}</span>
+                <span className="news-excerpt">{excerpt(item.body, 150)}</span>
+              </button>
+            ))}
+          </div>
+        )}
       </section>
     </div>
   );

@@ -1,0 +1,42 @@
+import { useEffect, useRef, useState } from "react";
+
+const SKIN_URL = /^data:image\/png;base64,[A-Za-z0-9+/]+={0,2}$/;
+const SIZE = 64;
+
+// Draws the head of a skin (face, then the hat layer over it) onto the whole canvas.
+function drawHead(canvas: HTMLCanvasElement, skin: HTMLImageElement): boolean {
+  if (skin.naturalWidth !== 64 || (skin.naturalHeight !== 32 && skin.naturalHeight !== 64)) return false;
+  const context = canvas.getContext("2d");
+  if (!context) return false;
+  context.clearRect(0, 0, SIZE, SIZE);
+  context.imageSmoothingEnabled = false;
+  context.drawImage(skin, 8, 8, 8, 8, 0, 0, SIZE, SIZE);
+  context.drawImage(skin, 40, 8, 8, 8, 0, 0, SIZE, SIZE);
+  return true;
+}
+
+// The player's avatar: the skin's head when it can be drawn, the initials otherwise.
+export function Avatar({ skinData, initials, className }: { skinData?: string; initials: string; className?: string }) {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const [drawn, setDrawn] = useState(false);
+
+  useEffect(() => {
+    setDrawn(false);
+    if (!skinData || !SKIN_URL.test(skinData)) return;
+    let current = true;
+    const image = new Image();
+    image.onload = () => current && canvas.current !== null && setDrawn(drawHead(canvas.current, image));
+    image.src = skinData;
+    return () => {
+      current = false;
+      image.onload = null;
+    };
+  }, [skinData]);
+
+  return (
+    <span className={`avatar ${className ?? ""}`} role="img" aria-label={drawn ? "Голова игрового скина" : "Аватар игрока"} data-skin={drawn}>
+      <canvas ref={canvas} width={SIZE} height={SIZE} hidden={!drawn} />
+      {!drawn && <span aria-hidden="true">{initials}</span>}
+    </span>
+  );
+}
