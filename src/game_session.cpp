@@ -1,9 +1,6 @@
 #include "game_session.hpp"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -12,6 +9,8 @@
 #include "device.hpp"
 #include "game.hpp"
 #include "network.hpp"
+#include "support/ascii.hpp"
+#include "support/files.hpp"
 #include "support/sigpipe.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
@@ -43,14 +42,6 @@ std::optional<std::array<std::string, N>> strings(const std::vector<const json::
     out[i] = std::move(*s);
   }
   return out;
-}
-
-bool ascii_equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 // Unicode scalar values in valid UTF-8: every byte that does not continue a sequence.
@@ -85,13 +76,7 @@ void wipe_member(json::Value& reply, const char* key) {
 // with it.
 bool write_line(int fd, std::string_view bytes) {
   support::NoSigpipe no_sigpipe;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return support::files::write_all(fd, bytes).has_value();
 }
 
 }  // namespace
@@ -199,7 +184,7 @@ std::expected<Context, std::string> Context::authorize(std::string_view player) 
   auto c = game_session::capability(*base);
   if (!c) return std::unexpected(c.error());
   // 3.
-  if (!ascii_equal_folded(c->username, player)) return std::unexpected(kOtherAccount);
+  if (!support::ascii::equal_ignoring_case(c->username, player)) return std::unexpected(kOtherAccount);
   // 4.
   Context context;
   context.base = std::move(*base);
