@@ -9,6 +9,10 @@
 #include "device.hpp"
 #include "game.hpp"
 #include "network.hpp"
+#include "support/ascii.hpp"
+#include "support/files.hpp"
+#include "support/sigpipe.hpp"
+#include "support/text.hpp"
 #include "support/uuid.hpp"
 
 namespace game_session {
@@ -22,6 +26,10 @@ constexpr std::array<json::Field, 3> kCapabilityFields{{{"bearer"}, {"username"}
 constexpr json::RecordSpec kCapabilitySpec{"Capability", kCapabilityFields, 3, json::Unknown::Skip};
 constexpr std::array<json::Field, 3> kProfileFields{{{"minecraftUuid"}, {"joinName"}, {"currentName"}}};
 constexpr json::RecordSpec kProfileSpec{"Profile", kProfileFields, 3, json::Unknown::Skip};
+constexpr std::array<json::Field, 4> kChallengeFields{{{"serverId"}, {"bootId"}, {"connectionId"}, {"nonce"}}};
+constexpr json::RecordSpec kChallengeSpec{"Challenge", kChallengeFields, 4, json::Unknown::Refuse};
+constexpr std::array<json::Field, 2> kTicketFields{{{"gameSessionId"}, {"secret"}}};
+constexpr json::RecordSpec kTicketSpec{"Ticket", kTicketFields, 0, json::Unknown::Skip};
 
 // The strings of a matched record, in field order; `skip` is a field that is no string.
 template <std::size_t N>
@@ -34,14 +42,6 @@ std::optional<std::array<std::string, N>> strings(const std::vector<const json::
     out[i] = std::move(*s);
   }
   return out;
-}
-
-bool ascii_equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 // Unicode scalar values in valid UTF-8: every byte that does not continue a sequence.
@@ -64,6 +64,19 @@ bool valid_profile_join_name(std::string_view name) {
   for (char c : name)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
   return true;
+}
+
+// Whatever of a secret a parsed reply still holds.
+void wipe_member(json::Value& reply, const char* key) {
+  if (reply.is_object() && reply.contains(key) && reply[key].is_string())
+    support::wipe(reply[key].get_ref<std::string&>());
+}
+
+// The whole line, or the channel is closed; a game gone away must not take the launcher
+// with it.
+bool write_line(int fd, std::string_view bytes) {
+  support::NoSigpipe no_sigpipe;
+  return support::files::write_all(fd, bytes).has_value();
 }
 
 }  // namespace
@@ -156,8 +169,7 @@ std::expected<Capability, std::string> capability(const support::url::Url& base)
   auto reply = post(base, path, record->secret, std::nullopt);
   if (!reply) return std::unexpected(reply.error());
   auto c = read_capability(*reply);
-  if (reply->is_object() && reply->contains("bearer") && (*reply)["bearer"].is_string())
-    support::wipe((*reply)["bearer"].get_ref<std::string&>());
+  wipe_member(*reply, "bearer");
   if (!c) return std::unexpected(c.error());
   // 4. `username` is judged by the caller.
   if (!valid(*c)) return std::unexpected(kBadProfile);
@@ -172,7 +184,7 @@ std::expected<Context, std::string> Context::authorize(std::string_view player) 
   auto c = game_session::capability(*base);
   if (!c) return std::unexpected(c.error());
   // 3.
-  if (!ascii_equal_folded(c->username, player)) return std::unexpected(kOtherAccount);
+  if (!support::ascii::equal_ignoring_case(c->username, player)) return std::unexpected(kOtherAccount);
   // 4.
   Context context;
   context.base = std::move(*base);
@@ -197,6 +209,100 @@ std::expected<void, std::string> Context::refresh_if_due(Clock::time_point now) 
   // 3.
   capability = std::move(*fresh);
   created = now;
+  return {};
+}
+
+std::expected<std::string_view, std::string> request_text(std::string_view line) {
+  auto at = line.find(kTag);
+  if (at == std::string_view::npos) return std::unexpected(kNoRequest);
+  std::string_view text = support::text::trim_space(line.substr(at + kTag.size()));
+  if (text.size() > kMaxRequest) return std::unexpected(kRequestTooLarge);
+  return text;
+}
+
+std::expected<Challenge, std::string> read_challenge(std::string_view text) {
+  auto value = json::parse(text, json::Duplicates::Refuse);
+  if (!value) return std::unexpected(kBadRequest);
+  auto f = json::fields(*value, kChallengeSpec);
+  if (!f) return std::unexpected(kBadRequest);
+  auto s = strings<4>(*f);
+  if (!s) return std::unexpected(kBadRequest);
+  return Challenge{std::move((*s)[0]), std::move((*s)[1]), std::move((*s)[2]), std::move((*s)[3])};
+}
+
+bool valid(const Challenge& c, std::string_view server_id) {
+  return c.serverId == server_id && support::uuid::parse_any(c.bootId) && support::uuid::parse_any(c.connectionId) &&
+         token(c.nonce);
+}
+
+json::Value body(const Challenge& c) {
+  json::Value out = json::Value::object();
+  out["serverId"] = c.serverId;
+  out["bootId"] = c.bootId;
+  out["connectionId"] = c.connectionId;
+  out["nonce"] = c.nonce;
+  return out;
+}
+
+std::expected<Ticket, std::string> read_ticket(const json::Value& value) {
+  auto f = json::fields(value, kTicketSpec);
+  if (!f) return std::unexpected(kBadReply);
+  auto s = strings<2>(*f);
+  if (!s) return std::unexpected(kBadReply);
+  Ticket t;
+  t.gameSessionId = std::move((*s)[0]);
+  t.secret = std::move((*s)[1]);
+  return t;
+}
+
+bool valid(const Ticket& t) { return support::uuid::parse_any(t.gameSessionId) && token(t.secret); }
+
+std::string answer(const Challenge& c, const Ticket& t) {
+  json::Value out = json::Value::object();
+  out["connectionId"] = c.connectionId;
+  out["gameSessionId"] = t.gameSessionId;
+  out["secret"] = t.secret;
+  std::string line = json::dump(out) + "\n";
+  support::wipe(out["secret"].get_ref<std::string&>());
+  return line;
+}
+
+namespace {
+
+// A game session for the challenge, with the capability's bearer.
+std::expected<Ticket, std::string> session(const Context& context, const Challenge& challenge) {
+  auto reply = post(context.base, kSessionsPath, context.capability.bearer, body(challenge));
+  if (!reply) return std::unexpected(reply.error());
+  auto ticket = read_ticket(*reply);
+  wipe_member(*reply, "secret");
+  if (!ticket) return std::unexpected(ticket.error());
+  if (!valid(*ticket)) return std::unexpected(kBadTicket);
+  return ticket;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Context::respond(std::string_view line, int game_stdin, Clock::time_point now) {
+  // 1-2.
+  auto text = request_text(line);
+  if (!text) return std::unexpected(text.error());
+  // 3.
+  auto challenge = read_challenge(*text);
+  if (!challenge) return std::unexpected(challenge.error());
+  // 4.
+  if (!valid(*challenge, server_id)) return std::unexpected(kWrongServer);
+  // 5. The device must still be trusted for every request.
+  if (auto trusted = device(base.text()); !trusted) return std::unexpected(trusted.error());
+  // 6.
+  if (auto fresh = refresh_if_due(now); !fresh) return fresh;
+  // 7-8.
+  auto ticket = session(*this, *challenge);
+  if (!ticket) return std::unexpected(ticket.error());
+  // 9.
+  std::string line_out = answer(*challenge, *ticket);
+  const bool written = write_line(game_stdin, line_out);
+  support::wipe(line_out);
+  if (!written) return std::unexpected(kChannelClosed);
   return {};
 }
 

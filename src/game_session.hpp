@@ -1,6 +1,13 @@
 // The game-session capability of the trusted device and the context a game start
 // builds from it: the backend bearer for the game's sign-in requests, renewed when it
-// has aged, and the player's game profile with the name the game joins under.
+// has aged, and the player's game profile with the name the game joins under. While the
+// game runs, the context answers each sign-in request the game prints
+//
+//   ... BRANTOVER_AUTH_V1 {"serverId":...,"bootId":...,"connectionId":...,"nonce":...}
+//
+// with one line on the game's standard input that carries a session from the backend:
+//
+//   {"connectionId":...,"gameSessionId":...,"secret":...}
 #pragma once
 
 #include <chrono>
@@ -28,6 +35,16 @@ inline constexpr const char* kBadProfile = "Некорректный игров�
 inline constexpr const char* kOtherAccount =
     "Подтверждённое устройство принадлежит другому аккаунту. Войдите заново.";
 inline constexpr const char* kProfileChanged = "Игровой профиль изменился; перезапустите игру";
+inline constexpr const char* kNoRequest = "Отсутствует запрос входа";
+inline constexpr const char* kRequestTooLarge = "Превышен размер запроса входа";
+inline constexpr const char* kBadRequest = "Некорректный запрос входа";
+inline constexpr const char* kWrongServer = "Неверный игровой сервер или запрос входа";
+inline constexpr const char* kBadTicket = "Некорректное разрешение входа";
+inline constexpr const char* kChannelClosed = "Канал игрового входа закрыт";
+
+inline constexpr std::string_view kTag = "BRANTOVER_AUTH_V1 ";  // with its space
+inline constexpr std::size_t kMaxRequest = 1024;                 // bytes after the tag, trimmed
+inline constexpr std::string_view kSessionsPath = "api/game-sessions";
 
 inline constexpr std::string_view kServerId = "brantover-alpha";
 inline constexpr std::uint16_t kPort = 25565;
@@ -59,6 +76,27 @@ struct Capability {
   ~Capability() { support::wipe(bearer); }
 };
 
+// The game's sign-in request; each value is kept as the game wrote it.
+struct Challenge {
+  std::string serverId;
+  std::string bootId;
+  std::string connectionId;
+  std::string nonce;
+};
+
+// The backend's game session for one request.
+struct Ticket {
+  std::string gameSessionId;
+  std::string secret;
+
+  Ticket() = default;
+  Ticket(const Ticket&) = default;
+  Ticket(Ticket&&) noexcept = default;
+  Ticket& operator=(const Ticket&) = default;
+  Ticket& operator=(Ticket&&) noexcept = default;
+  ~Ticket() { support::wipe(secret); }
+};
+
 struct Context {
   support::url::Url base;
   Capability capability;
@@ -74,7 +112,30 @@ struct Context {
   // When the capability is kCapabilityAge old or older at `now`, fetches a new one
   // for the same player and profile and puts it in place; a failure keeps the old one.
   std::expected<void, std::string> refresh_if_due(Clock::time_point now);
+
+  // Answers the sign-in request in `line` (one line of the game's output) with one line
+  // on `game_stdin`; on an error nothing is written. `now` is the capability's clock.
+  std::expected<void, std::string> respond(std::string_view line, int game_stdin, Clock::time_point now);
+  std::expected<void, std::string> respond(std::string_view line, int game_stdin) {
+    return respond(line, game_stdin, Clock::now());
+  }
 };
+
+// The request text after the first tag in `line`, white space trimmed.
+std::expected<std::string_view, std::string> request_text(std::string_view line);
+// The challenge record: each of the four keys once and no other, strings only, or the
+// array form.
+std::expected<Challenge, std::string> read_challenge(std::string_view text);
+// The values' own rules, and the server the launcher answers for.
+bool valid(const Challenge& challenge, std::string_view server_id);
+// The body of the session call, keys in record order.
+support::json::Value body(const Challenge& challenge);
+
+// The ticket record: both keys once, strings, unknown keys skipped.
+std::expected<Ticket, std::string> read_ticket(const support::json::Value& value);
+bool valid(const Ticket& ticket);
+// The answer line, "\n" included.
+std::string answer(const Challenge& challenge, const Ticket& ticket);
 
 // Exactly 43 characters of A-Z, a-z, 0-9, "-" and "_".
 bool token(std::string_view text);

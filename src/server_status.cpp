@@ -20,6 +20,7 @@
 #include "build_settings.hpp"
 #include "support/fd.hpp"
 #include "support/pool.hpp"
+#include "support/sigpipe.hpp"
 
 namespace server_status {
 namespace json = support::json;
@@ -63,29 +64,6 @@ std::expected<ServerStatus, std::string> read_status(const json::Value& body) {
 }
 
 // ---- probe ----
-
-// SIGPIPE stays pending instead of ending the process while a peer hangs up on a write;
-// the guard takes it away again on this thread.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigpipe() {
-    timespec zero{};
-    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-};
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
@@ -262,7 +240,7 @@ std::expected<ServerStatus, std::string> probe(std::string_view host, std::uint1
   // 1-2.
   if (port == 0 || host.empty() || host.size() > 253) return std::unexpected(kEndpointNotConfigured);
   const auto deadline = Clock::now() + kProbeBudget;
-  NoSigpipe no_sigpipe;
+  support::NoSigpipe no_sigpipe;
 
   // 3-5. The first of at most four addresses that connects within the budget; what is
   // left of it bounds every later read and write.

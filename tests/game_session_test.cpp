@@ -1,7 +1,12 @@
-// The game-session capability of the trusted device and the start's context, against
-// the fake backend on the test port and the run's real keyring (support/with-keyring).
+// The game-session capability of the trusted device, the start's context and its
+// answers to the game's sign-in requests, against the fake backend on the test port and
+// the run's real keyring (support/with-keyring).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "credential_store.hpp"
@@ -181,6 +186,238 @@ TEST_F(Capability, RefreshOnlyFromTheAgeOnAndOnlyForTheSameProfile) {
   EXPECT_EQ(context->refresh_if_due(later + std::chrono::seconds(570)).error(), gs::kNotAllowed);
   EXPECT_EQ(context->capability.bearer, held);
   EXPECT_EQ(context->created, later);
+}
+
+// A sign-in request as the game writes it.
+struct Request {
+  std::string serverId = "brantover-alpha";
+  std::string bootId = support::uuid::v4();
+  std::string connectionId = support::uuid::v4();
+  std::string nonce = std::string(42, 'n') + "_";
+  std::string text() const {
+    return json::dump(json::Value{{"serverId", serverId}, {"bootId", bootId}, {"connectionId", connectionId},
+                                  {"nonce", nonce}});
+  }
+};
+
+// What one request got: the result and every byte written to the game's input.
+struct Outcome {
+  std::string result;
+  std::string written;
+};
+
+class SignIn : public Capability {
+ protected:
+  void SetUp() override {
+    Capability::SetUp();
+    if (IsSkipped()) return;
+    auto c = gs::Context::authorize("alice");
+    ASSERT_TRUE(c) << c.error();
+    context.emplace(std::move(*c));
+    t0 = context->created;
+  }
+
+  Outcome respond(const std::string& line, gs::Clock::time_point now) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto r = context->respond(line, fds[1], now);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return {r ? "ok" : r.error(), out};
+  }
+  Outcome respond(const std::string& line) { return respond(line, t0); }
+
+  std::vector<RecordedRequest> session_calls() {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : fake.log())
+      if (r.path == "/api/game-sessions") out.push_back(r);
+    return out;
+  }
+  // The line the game must read for `connection_id` and the latest session issued.
+  std::string answer_for(const std::string& connection_id) {
+    auto s = world.sessions().back();
+    return R"({"connectionId":")" + connection_id + R"(","gameSessionId":")" + s.game_session_id +
+           R"(","secret":")" + s.secret + "\"}\n";
+  }
+
+  std::optional<gs::Context> context;
+  gs::Clock::time_point t0;
+};
+
+TEST_F(SignIn, AnswersOneLineWithTheSessionTheBackendIssuedForTheChallenge) {
+  Request braced;
+  braced.bootId = "{" + support::uuid::v4() + "}";
+  braced.connectionId = "urn:uuid:" + support::uuid::v4();
+  Request plain;
+  plain.connectionId = support::uuid::v4();
+  plain.connectionId.erase(std::remove(plain.connectionId.begin(), plain.connectionId.end(), '-'),
+                           plain.connectionId.end());
+  Request spaced;
+  std::string spaced_text = spaced.text();
+  spaced_text.replace(spaced_text.find(','), 1, " ,\t");
+  // Exactly the cap after trimming: padding inside the object counts, outside it does not.
+  Request full;
+  std::string full_text = full.text();
+  full_text.insert(1, gs::kMaxRequest - full_text.size(), ' ');
+  const std::string array_text = json::dump(json::Value{plain.serverId, plain.bootId, plain.connectionId, plain.nonce});
+
+  struct Case {
+    std::string what;
+    const Request& request;
+    std::string line;
+  } cases[] = {
+      {"log prefix", braced, "[12:00:00] [main/INFO]: BRANTOVER_AUTH_V1 " + braced.text() + "\n"},
+      {"array form", plain, "BRANTOVER_AUTH_V1 " + array_text},
+      {"white space in and around", spaced, "BRANTOVER_AUTH_V1 \t " + spaced_text + " \u3000\r\n"},
+      {"1024 bytes", full, "BRANTOVER_AUTH_V1 " + full_text + "\t\n"},
+  };
+  for (const auto& c : cases) {
+    fake.clear_log();
+    auto got = respond(c.line);
+    ASSERT_EQ(got.result, "ok") << c.what;
+    EXPECT_EQ(got.written, answer_for(c.request.connectionId)) << c.what;
+    auto calls = session_calls();
+    ASSERT_EQ(calls.size(), 1u) << c.what;
+    EXPECT_EQ(calls[0].method, "POST");
+    EXPECT_EQ(calls[0].header("Authorization"), "Bearer " + world.capabilities().at(0));
+    EXPECT_EQ(calls[0].header("Cache-Control"), "no-store");
+    EXPECT_EQ(calls[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(calls[0].body, c.request.text()) << c.what;
+  }
+  EXPECT_EQ(world.capabilities().size(), 1u) << "a young capability is used as it is";
+}
+
+TEST_F(SignIn, RequestsThatAreRefusedBeforeTheBackend) {
+  Request good;
+  const std::string text = good.text();
+  auto with = [&](auto change) {
+    Request r = good;
+    change(r);
+    return r.text();
+  };
+  std::string over = text;
+  over.insert(1, gs::kMaxRequest + 1 - over.size(), ' ');
+  const std::string tail = text.substr(1);
+
+  struct Case {
+    std::string what;
+    std::string line;
+    std::string expected;
+  } cases[] = {
+      {"no tag", "[main/INFO]: " + text, gs::kNoRequest},
+      {"tag without its space", "BRANTOVER_AUTH_V1" + text, gs::kNoRequest},
+      {"1025 bytes", "BRANTOVER_AUTH_V1 " + over, gs::kRequestTooLarge},
+      {"tag twice", "BRANTOVER_AUTH_V1 BRANTOVER_AUTH_V1 " + text, gs::kBadRequest},
+      {"extra key", "BRANTOVER_AUTH_V1 {\"x\":\"1\"," + tail, gs::kBadRequest},
+      {"duplicate key", "BRANTOVER_AUTH_V1 {\"nonce\":\"" + good.nonce + "\"," + tail, gs::kBadRequest},
+      {"missing key", "BRANTOVER_AUTH_V1 " + json::dump(json::Value{{"serverId", good.serverId}}), gs::kBadRequest},
+      {"number value", "BRANTOVER_AUTH_V1 " + json::dump(json::Value{{"serverId", good.serverId}, {"bootId", 1},
+                                                                      {"connectionId", good.connectionId},
+                                                                      {"nonce", good.nonce}}),
+       gs::kBadRequest},
+      {"array of three", "BRANTOVER_AUTH_V1 " + json::dump(json::Value{good.serverId, good.bootId, good.nonce}),
+       gs::kBadRequest},
+      {"trailing text", "BRANTOVER_AUTH_V1 " + text + " x", gs::kBadRequest},
+      {"other server", "BRANTOVER_AUTH_V1 " + with([](Request& r) { r.serverId = "brantover-beta"; }),
+       gs::kWrongServer},
+      {"boot id no uuid", "BRANTOVER_AUTH_V1 " + with([](Request& r) { r.bootId = "boot"; }), gs::kWrongServer},
+      {"connection id no uuid", "BRANTOVER_AUTH_V1 " + with([](Request& r) { r.connectionId.pop_back(); }),
+       gs::kWrongServer},
+      {"nonce of 42", "BRANTOVER_AUTH_V1 " + with([](Request& r) { r.nonce.pop_back(); }), gs::kWrongServer},
+      {"nonce of 44", "BRANTOVER_AUTH_V1 " + with([](Request& r) { r.nonce += "x"; }), gs::kWrongServer},
+      {"nonce with +", "BRANTOVER_AUTH_V1 " + with([](Request& r) { r.nonce.back() = '+'; }), gs::kWrongServer},
+      {"nonce with /", "BRANTOVER_AUTH_V1 " + with([](Request& r) { r.nonce.back() = '/'; }), gs::kWrongServer},
+  };
+  for (const auto& c : cases) {
+    auto got = respond(c.line);
+    EXPECT_EQ(got.result, c.expected) << c.what;
+    EXPECT_EQ(got.written, "") << c.what;
+  }
+  EXPECT_TRUE(session_calls().empty());
+  EXPECT_EQ(capability_calls().size(), 1u) << "only the start's";
+}
+
+TEST_F(SignIn, SessionRepliesThatGiveNoAnswer) {
+  const std::string id = support::uuid::v4();
+  auto ticket = [](const std::string& session, const std::string& secret) {
+    return json::dump(json::Value{{"gameSessionId", session}, {"secret", secret}});
+  };
+  struct Case {
+    std::string what;
+    Reply reply;
+    std::string expected;
+  } cases[] = {
+      {"refused", Reply::json(403, ticket(id, kToken)), gs::kNotAllowed},
+      {"redirect not followed", Reply::redirect(307, kEndpoint + "api/game-sessions"), gs::kNotAllowed},
+      {"not JSON", Reply::json(200, "ok"), gs::kBadReply},
+      {"no secret", Reply::json(200, json::dump(json::Value{{"gameSessionId", id}})), gs::kBadReply},
+      {"duplicate key", Reply::json(200, R"({"secret":"x",)" + ticket(id, kToken).substr(1)), gs::kBadReply},
+      {"over the cap", Reply::json(200, ticket(id, kToken) + std::string(gs::kMaxReply, ' ')), gs::kBadReply},
+      {"session id no uuid", Reply::json(200, ticket("session", kToken)), gs::kBadTicket},
+      {"secret of 42", Reply::json(200, ticket(id, kToken.substr(1))), gs::kBadTicket},
+  };
+  for (const auto& c : cases) {
+    DeviceWorld::Script s;
+    s.session_reply = c.reply;
+    world.script(s);
+    auto got = respond("BRANTOVER_AUTH_V1 " + Request().text());
+    EXPECT_EQ(got.result, c.expected) << c.what;
+    EXPECT_EQ(got.written, "") << c.what;
+  }
+
+  // Unknown keys are skipped.
+  DeviceWorld::Script s;
+  s.session_reply = Reply::json(200, R"({"expiresAt":1,)" + ticket(id, kToken).substr(1));
+  world.script(s);
+  Request r;
+  EXPECT_EQ(respond("BRANTOVER_AUTH_V1 " + r.text()).written,
+            R"({"connectionId":")" + r.connectionId + R"(","gameSessionId":")" + id + R"(","secret":")" + kToken +
+                "\"}\n");
+}
+
+TEST_F(SignIn, TheDeviceMustStillBeTrustedForEveryRequest) {
+  store(device.id, device.credential, kEndpoint, true);
+  auto got = respond("BRANTOVER_AUTH_V1 " + Request().text());
+  EXPECT_EQ(got.result, gs::kDeviceNotTrusted);
+  EXPECT_EQ(got.written, "");
+  EXPECT_TRUE(session_calls().empty());
+}
+
+TEST_F(SignIn, AnAgedCapabilityIsFetchedAgainBeforeTheSession) {
+  const std::string line = "BRANTOVER_AUTH_V1 " + Request().text();
+  EXPECT_EQ(respond(line, t0 + std::chrono::seconds(569)).result, "ok");
+  ASSERT_EQ(world.capabilities().size(), 1u);
+
+  // A refresh that fails keeps the old capability and asks for no session.
+  DeviceWorld::Script failing;
+  failing.capability_reply = Reply::status_only(503);
+  world.script(failing);
+  auto got = respond(line, t0 + std::chrono::seconds(570));
+  EXPECT_EQ(got.result, gs::kNotAllowed);
+  EXPECT_EQ(got.written, "");
+  EXPECT_EQ(session_calls().size(), 1u);
+
+  world.script({});
+  fake.clear_log();
+  EXPECT_EQ(respond(line, t0 + std::chrono::seconds(570)).result, "ok");
+  ASSERT_EQ(world.capabilities().size(), 2u);
+  auto log = fake.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].path.ends_with("/game-session-capability"));
+  EXPECT_EQ(log[1].path, "/api/game-sessions");
+  EXPECT_EQ(log[1].header("Authorization"), "Bearer " + world.capabilities()[1]);
+}
+
+TEST_F(SignIn, AClosedInputIsReportedAndTheLauncherLivesOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  auto got = context->respond("BRANTOVER_AUTH_V1 " + Request().text(), fds[1], t0);
+  ::close(fds[1]);
+  EXPECT_EQ(got.error(), gs::kChannelClosed);
 }
 
 TEST(CapabilityTransport, ARefusedConnectionIsUnavailable) {

@@ -18,6 +18,7 @@
 #include "support/game_release.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
+#include "support/uuid.hpp"
 
 namespace {
 
@@ -175,6 +176,61 @@ TEST_F(GameStart, StartsTheFakeGameAndShowsEachEnd) {
     EXPECT_TRUE(fs::exists(log));
     EXPECT_TRUE(lock_freed());
   }
+}
+
+TEST_F(GameStart, SignInRequestsAreAnsweredOnTheGamesInput) {
+  const fs::path record = home_ / "record.json", go = home_ / "go";
+  auto challenge = [](const std::string& nonce) {
+    return json::dump(json::Value{{"serverId", "brantover-alpha"}, {"bootId", support::uuid::v4()},
+                                  {"connectionId", support::uuid::v4()}, {"nonce", nonce}});
+  };
+  const std::string refused = challenge(std::string(42, 'n')), good = challenge(std::string(43, 'n'));
+  auto out = [](const std::string& text) { return json::dump(json::Value{{"out", text}}); };
+  DriverSession s(options(plan(record, "[" + out("[12:00:00] [main/INFO]: BRANTOVER_AUTH_V1 " + refused) +
+                                           R"(,{"waitFile":")" + go.string() + R"("},)" +
+                                           out("[12:00:01] [main/INFO]: BRANTOVER_AUTH_V1 " + good) +
+                                           R"(,{"closeOut":true},{"readRest":true},{"exit":0}])")));
+  ASSERT_EQ(ask(s, "device_request", {{"operation", "restore"}})["ok"]["status"], 200);
+  ask(s, "game_start");
+  auto run = s.wait_for([](const DriverRun& r) { return !r.events("game-job").empty(); });
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->events("game-job")[0]["payload"]["state"], "RUNNING");
+
+  // The refused request: the game runs on, the status says why, the backend heard nothing.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  json::Value status;
+  do status = ask(s, "game_status")["ok"];
+  while (status["message"] == "Minecraft запущен" && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(status["state"], "RUNNING");
+  EXPECT_EQ(status["message"], "Неверный игровой сервер или запрос входа");
+  auto sessions = [&] {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : fake_.log())
+      if (r.path == "/api/game-sessions") out.push_back(r);
+    return out;
+  };
+  EXPECT_TRUE(sessions().empty());
+
+  write_file(go, "");
+  EXPECT_EQ(ended(s)["state"], "STOPPED");
+
+  // The start asked for the capability with the device's bearer, the request for the
+  // session with the capability's, and the game read one line for it and nothing more.
+  std::vector<RecordedRequest> capability;
+  for (const auto& r : fake_.log())
+    if (r.path.ends_with("/game-session-capability")) capability.push_back(r);
+  ASSERT_EQ(capability.size(), 1u);
+  EXPECT_EQ(capability[0].header("Authorization"), "Bearer " + world_->devices().at(0).credential);
+  ASSERT_EQ(sessions().size(), 1u);
+  EXPECT_EQ(sessions()[0].header("Authorization"), "Bearer " + world_->capabilities().at(0));
+  EXPECT_EQ(sessions()[0].body, good);
+  const auto issued = world_->sessions().at(0);
+  const auto r = json::parse(read_file(record)).value();
+  EXPECT_EQ(r["rest"], R"({"connectionId":")" + json::parse(good).value()["connectionId"].get<std::string>() +
+                           R"(","gameSessionId":")" + issued.game_session_id + R"(","secret":")" + issued.secret +
+                           "\"}\n");
+  ASSERT_EQ(logs(".log").size(), 1u);
+  EXPECT_EQ(read_file(logs(".log")[0]).find("BRANTOVER_AUTH_V1"), std::string::npos);
 }
 
 TEST_F(GameStart, AJava17StartsNothing) {

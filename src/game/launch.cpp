@@ -393,10 +393,13 @@ std::expected<GameStatus, std::string> spawn(GameRuntime& runtime, std::string j
                   seams);
 }
 
-// The game's sign-in requests are answered once the handshake is built; until then the
-// reader drops them, still without logging them.
+// The context goes to the game's output reader, which answers the sign-in requests with
+// it one at a time.
 std::expected<GameStatus, std::string> GameRuntime::spawn(std::string join_name, game_session::Context context) {
-  return game::spawn(*this, std::move(join_name), SignIn{context.tls_host, context.port, {}});
+  SignIn sign_in{context.tls_host, context.port, {}};
+  sign_in.respond = [held = std::make_shared<game_session::Context>(std::move(context))](
+                        std::string_view line, int game_stdin) { return held->respond(line, game_stdin); };
+  return game::spawn(*this, std::move(join_name), std::move(sign_in));
 }
 
 }  // namespace game

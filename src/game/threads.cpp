@@ -91,6 +91,10 @@ void stdout_pump(std::shared_ptr<SharedStatus> status, std::optional<SignIn> sig
       status->value.message = answered.error();
     }
   }
+  // The game sees its input end only after the context is gone.
+  ::close(out.release());
+  sign_in.reset();
+  ::close(in.release());
 }
 
 void record_end(GameStatus& status, const std::expected<support::process::Exit, std::string>& exit) {

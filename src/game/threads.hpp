@@ -31,7 +31,7 @@ inline constexpr const char* kGameFailedHead = "Minecraft завершился �
 inline constexpr const char* kGameFailedTail = "). См. game log.";
 inline constexpr const char* kGameStopped = "Minecraft остановлен";
 
-inline constexpr std::string_view kSignInTag = "BRANTOVER_AUTH_V1 ";
+inline constexpr std::string_view kSignInTag = game_session::kTag;
 inline constexpr std::size_t kErrorChunk = 4096;
 inline constexpr std::size_t kOutputBuffer = 8192;
 inline constexpr std::size_t kLineLimit = 16384;

@@ -31,7 +31,40 @@ int sequence(std::string_view s, std::size_t i) {
   return need + 1;
 }
 
+// The code points with the White_Space property.
+constexpr bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the valid sequence of `n` bytes at `p`.
+char32_t decode(const unsigned char* p, int n) {
+  if (n == 1) return p[0];
+  char32_t c = p[0] & (0x7F >> n);
+  for (int k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3F);
+  return c;
+}
+
 }  // namespace
+
+std::string_view trim_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    const int n = sequence(text.substr(0, end), begin);
+    if (n <= 0 || !white_space(decode(bytes + begin, n))) break;
+    begin += static_cast<std::size_t>(n);
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (bytes[start] & 0xC0) == 0x80) --start;
+    const int n = sequence(text.substr(0, end), start);
+    if (n <= 0 || start + static_cast<std::size_t>(n) != end || !white_space(decode(bytes + start, n))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

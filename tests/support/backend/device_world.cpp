@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "game.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
@@ -104,6 +106,21 @@ DeviceWorld::DeviceWorld(FakeBackend& fake, std::string username) : state_(std::
     return Reply::json(401, R"({"code":"UNAUTHORIZED"})");
   });
 
+  // A session for a sign-in request, to the holder of an issued capability.
+  fake.route("POST", "/api/game-sessions", [state](const RecordedRequest& r, const std::smatch&) {
+    std::lock_guard lock(state->mu);
+    if (state->script.session_reply) return *state->script.session_reply;
+    const auto& issued = state->capabilities;
+    if (std::find(issued.begin(), issued.end(), bearer_of(r)) == issued.end())
+      return Reply::json(401, R"({"code":"UNAUTHORIZED"})");
+    auto challenge = json::parse(r.body);
+    if (!challenge || !challenge->is_object() || challenge->size() != 4)
+      return Reply::json(400, R"({"code":"BAD_REQUEST"})");
+    Session s{support::uuid::v4(), random_token()};
+    state->sessions.push_back(s);
+    return Reply::json(200, json::dump(json::Value{{"gameSessionId", s.game_session_id}, {"secret", s.secret}}));
+  });
+
   fake.route("POST", "/api/auth/devices/([^/]+)/revoke", [state](const RecordedRequest& r, const std::smatch& m) {
     std::lock_guard lock(state->mu);
     if (state->script.revoke_status) return Reply::status_only(*state->script.revoke_status);
@@ -150,6 +167,7 @@ std::vector<std::string> DeviceWorld::issued_secrets() const {
     out.push_back(d.polling_token);
   }
   out.insert(out.end(), state_->capabilities.begin(), state_->capabilities.end());
+  for (const auto& s : state_->sessions) out.push_back(s.secret);
   return out;
 }
 
@@ -168,6 +186,11 @@ WorldDevice DeviceWorld::add_trusted() {
 std::vector<std::string> DeviceWorld::capabilities() const {
   std::lock_guard lock(state_->mu);
   return state_->capabilities;
+}
+
+std::vector<DeviceWorld::Session> DeviceWorld::sessions() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sessions;
 }
 
 void DeviceWorld::script(const Script& script) {

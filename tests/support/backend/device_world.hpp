@@ -1,5 +1,6 @@
 // The backend's device routes with a small model behind them: registered devices,
-// their polling and trust state, authentication, revocation and the player's profile. A test scripts the
+// their polling and trust state, authentication, revocation, the player's profile and
+// the game sessions issued for a capability. A test scripts the
 // answers it needs (a status, a held reply) and reads back what was issued.
 //
 //   FakeBackend fake;
@@ -32,7 +33,7 @@ class DeviceWorld {
 
   void trust_all();
   std::vector<WorldDevice> devices() const;
-  // Every credential, polling token and capability bearer issued so far.
+  // Every credential, polling token, capability bearer and session secret issued so far.
   std::vector<std::string> issued_secrets() const;
   // The game profile of the world's player; the capability route issues it.
   std::string join_name() const;
@@ -40,6 +41,12 @@ class DeviceWorld {
   WorldDevice add_trusted();
   // The capability bearers issued so far, in order.
   std::vector<std::string> capabilities() const;
+  // The game sessions issued so far, in order.
+  struct Session {
+    std::string game_session_id;
+    std::string secret;
+  };
+  std::vector<Session> sessions() const;
 
   // Scripted answers; unset means the model's own.
   struct Script {
@@ -51,6 +58,7 @@ class DeviceWorld {
     std::optional<Reply> profile_reply = std::nullopt;      // in place of the profile
     std::shared_ptr<Hold> profile_hold = nullptr;           // the profile waits for the test
     std::optional<Reply> capability_reply = std::nullopt;   // in place of a capability
+    std::optional<Reply> session_reply = std::nullopt;      // in place of a game session
   };
   void script(const Script& script);
 
@@ -61,6 +69,7 @@ class DeviceWorld {
     std::string platform_user_id;
     std::vector<WorldDevice> devices;
     std::vector<std::string> capabilities;
+    std::vector<Session> sessions;
     Script script;
   };
   std::shared_ptr<State> state_;

@@ -11,9 +11,11 @@
 //    "record": "/path/record.json",
 //    "steps": [{"out": "a line"}, {"err": "a line"}, {"hex": "ff0a"},
 //              {"repeat": 20000, "char": "x", "then": "tail"}, {"auth": "{...}"}, {"read": true},
-//              {"fds": true}, {"waitFile": "/path"}, {"exit": 3}, {"signal": 9}]}
+//              {"fds": true}, {"waitFile": "/path"}, {"closeOut": true}, {"readRest": true},
+//              {"exit": 3}, {"signal": 9}]}
 // The record holds argv, the working folder, the environment, the arguments read from
-// FILE, the open descriptors and every answer line read from standard input.
+// FILE, the open descriptors, every answer line read from standard input and, after
+// "readRest", every byte that came on it until it ended.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,6 +142,12 @@ int play(const json& plan, json record) {
       std::string line;
       if (!std::getline(std::cin, line)) line = "<end of input>";
       record["answers"].push_back(line);
+      save(record, record_path);
+    } else if (step.contains("closeOut")) {
+      std::fclose(stdout);  // the launcher's reader ends, and with it the game's input
+    } else if (step.contains("readRest")) {
+      std::string rest((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+      record["rest"] = rest;
       save(record, record_path);
     } else if (step.contains("waitFile")) {
       while (!std::filesystem::exists(step["waitFile"].get<std::string>()))
