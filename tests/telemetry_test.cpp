@@ -16,6 +16,7 @@
 
 #include "credential_store.hpp"
 #include "dispatcher.hpp"
+#include "game.hpp"
 #include "support/backend/telemetry_sink.hpp"
 #include "support/keyring.hpp"
 #include "support/recording_app.hpp"
@@ -140,7 +141,7 @@ class Telemetry : public ::testing::Test {
              const std::string& endpoint = kEndpoint, bool revoke = false) {
     keyring_plant(cs::service(), cs::target(kEndpoint), record_json(id, secret, endpoint, revoke));
   }
-  void diagnostics(bool on) { write_file(root / "launcher-settings.json", json::dump(settings_json(on))); }
+  void diagnostics_setting(bool on) { write_file(root / "launcher-settings.json", json::dump(settings_json(on))); }
 
   // The outbox: file name -> content ("<link>", "<fifo>", "<dir>" for the odd ones).
   std::map<std::string, std::string> outbox() const {
@@ -322,6 +323,90 @@ TEST_F(Telemetry, WritersOnManyThreadsNeverOverfillTheOutbox) {
   }
 }
 
+// True when the outbox holds exactly the `expected` events (type/code) of one attempt,
+// written in that order: their times never go backwards along it (events written in
+// the same millisecond cannot be told apart).
+bool trail_is(const std::vector<json::Value>& all, const std::string& attempt_id,
+              const std::vector<std::string>& expected) {
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  for (const auto& e : all) {
+    if (e["attemptId"] != attempt_id) return false;
+    seen.emplace_back(e["type"].get<std::string>() + "/" + e["code"].get<std::string>(),
+                      e["occurredAtMs"].get<std::uint64_t>());
+  }
+  if (seen.size() != expected.size()) return false;
+  std::uint64_t last = 0;
+  for (const auto& want : expected) {
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == want; });
+    if (it == seen.end() || it->second < last) return false;
+    last = it->second;
+    seen.erase(it);
+  }
+  return true;
+}
+
+TEST_F(Telemetry, StartTaskRecordsItsAttempt) {
+  plant();
+  RecordingApp app;
+  auto& runtime = app.state().get<game::GameRuntime>();
+  auto start = [&](bool diagnostics, game::Seams seams) {
+    fs::remove_all(box);
+    diagnostics_setting(diagnostics);
+    {
+      std::lock_guard lock(runtime.account_mu);
+      runtime.account = "alice";
+    }
+    auto status = game::game_start(app, seams);
+    ASSERT_TRUE(status) << status.error();
+    app.runtime().blocking.wait_idle();
+  };
+  game::Seams refused;
+  refused.authorize = [](const std::string&) { return std::unexpected(std::string("no capability")); };
+  game::Seams authorized;
+  authorized.authorize = [](const std::string&) {
+    game_session::Context c;
+    c.capability.profile.joinName = "cs0123456789abcd";
+    return c;
+  };
+
+  start(true, refused);
+  std::shared_ptr<telemetry::Attempt> first;
+  {
+    std::lock_guard lock(runtime.attempt_mu);
+    first = runtime.attempt;
+  }
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(trail_is(events(), first->id, {"LAUNCH_CLICK/OK", "LAUNCH_FAILED/FAILED"}));
+
+  start(true, authorized);  // the launch after the capability fails here
+  std::lock_guard lock(runtime.attempt_mu);
+  ASSERT_TRUE(runtime.attempt);
+  EXPECT_NE(runtime.attempt->id, first->id);
+  EXPECT_TRUE(trail_is(events(), runtime.attempt->id, {"LAUNCH_CLICK/OK", "AUTH_READY/OK", "LAUNCH_FAILED/FAILED"}));
+}
+
+TEST_F(Telemetry, StartWithoutDiagnosticsHasNoAttempt) {
+  plant();
+  RecordingApp app;
+  auto& runtime = app.state().get<game::GameRuntime>();
+  {
+    std::lock_guard lock(runtime.attempt_mu);
+    runtime.attempt = std::make_shared<telemetry::Attempt>();  // a previous start's
+  }
+  {
+    std::lock_guard lock(runtime.account_mu);
+    runtime.account = "alice";
+  }
+  diagnostics_setting(false);
+  game::Seams refused;
+  refused.authorize = [](const std::string&) { return std::unexpected(std::string("no capability")); };
+  ASSERT_TRUE(game::game_start(app, refused));
+  app.runtime().blocking.wait_idle();
+  EXPECT_TRUE(outbox().empty());
+  std::lock_guard lock(runtime.attempt_mu);
+  EXPECT_FALSE(runtime.attempt);
+}
+
 // ---- the upload ----
 
 TEST_F(Telemetry, FortyFilesGoAsThirtyTwoThenEight) {
@@ -474,7 +559,7 @@ TEST_F(Telemetry, NoConnectionWithoutConsentOrTrustedDevice) {
     SCOPED_TRACE(c.name);
     fs::remove_all(box);
     put(kDevice, telemetry::now());
-    diagnostics(c.diagnostics);
+    diagnostics_setting(c.diagnostics);
     if (c.record) keyring_plant(cs::service(), cs::target(kEndpoint), *c.record);
     auto before = outbox();
     EXPECT_FALSE(telemetry::flush());
@@ -573,14 +658,14 @@ TEST_F(Survey, SkippedAnswersUseUpTheTicketWithoutEvents) {
 TEST_F(Survey, NotDueWithoutConsentOrWithAnotherDevice) {
   plant();
   session(600s);
-  diagnostics(false);
+  diagnostics_setting(false);
   EXPECT_EQ(survey(), kNotAvailable);
   const auto before = outbox();
   EXPECT_EQ(feedback("GOOD", "CITY"), kNull);
   EXPECT_EQ(outbox(), before);
   EXPECT_FALSE(fs::exists(marker()));
 
-  diagnostics(true);
+  diagnostics_setting(true);
   EXPECT_EQ(survey(), kAvailable);
   plant(kOtherDevice);  // the device was given up and another one trusted
   EXPECT_EQ(survey(), kNotAvailable);
