@@ -209,7 +209,7 @@ Answer telemetry_feedback(Call& c) {
   if (!reason) return std::unexpected(reason.error());
   auto interest = c.required("interest", read_string);
   if (!interest) return std::unexpected(interest.error());
-  return std::unexpected(kNotBuilt);
+  return from_void(telemetry::telemetry_feedback(*reason, *interest));
 }
 
 Answer launcher_build_info(Call&) { return self_update::to_json(self_update::info()); }

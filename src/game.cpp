@@ -13,6 +13,7 @@
 #include "shell/state.hpp"
 #include "support/crypto.hpp"
 #include "support/uuid.hpp"
+#include "telemetry.hpp"
 #include "windows.hpp"
 
 namespace game {
@@ -84,17 +85,18 @@ bool claim(GameRuntime& runtime, const char* message) {
   return true;
 }
 
-// Launch attempts are begun by telemetry once its outbox exists; until then a start
-// replaces the previous attempt with none.
-void begin_attempt(GameRuntime& runtime, bool /*diagnostics*/) {
+// Every accepted start replaces the attempt: a new one (its click already recorded) or
+// none, while diagnostics are off or no trusted device exists.
+void begin_attempt(GameRuntime& runtime, bool diagnostics) {
+  auto attempt = telemetry::Attempt::begin(diagnostics);
   std::lock_guard lock(runtime.attempt_mu);
-  runtime.attempt.reset();
+  runtime.attempt = attempt ? std::make_shared<telemetry::Attempt>(std::move(*attempt)) : nullptr;
 }
 
-// An event of the current attempt; nothing without one.
-void attempt_event(GameRuntime& runtime, std::string_view /*type*/, std::string_view /*code*/) {
+// An event of the current attempt, written under the attempt lock; nothing without one.
+void attempt_event(GameRuntime& runtime, std::string_view type, std::string_view code) {
   std::lock_guard lock(runtime.attempt_mu);
-  if (!runtime.attempt) return;
+  if (runtime.attempt) runtime.attempt->event(type, code, 0);
 }
 
 struct Locked {
@@ -161,7 +163,7 @@ std::expected<void, Failure> launch(GameRuntime& runtime, std::string join_name,
 std::expected<void, Failure> launch_mode(GameRuntime& runtime, const Start& start, const Seams& seams) {
   auto context = authorize(start.player, seams);
   if (!context) return std::unexpected(context.error());
-  attempt_event(runtime, "AUTH_READY", "OK");
+  attempt_event(runtime, telemetry::kAuthReady, telemetry::kOk);
   if (auto same = same_player(runtime, start.player); !same) return same;
   std::string join_name = context->capability.profile.joinName;
   if (!valid_join_name(join_name)) return std::unexpected(kBadJoinName);
@@ -169,7 +171,7 @@ std::expected<void, Failure> launch_mode(GameRuntime& runtime, const Start& star
 }
 
 void record_failure(GameRuntime& runtime, std::string text) {
-  attempt_event(runtime, "LAUNCH_FAILED", "FAILED");
+  attempt_event(runtime, telemetry::kLaunchFailed, telemetry::kFailed);
   store_status(runtime, failed(std::move(text)));
 }
 

@@ -97,6 +97,29 @@ class GameStart : public ::testing::Test {
     return out;
   }
 
+  // The outbox's events as TYPE/CODE (PROCESS_EXIT with its value), oldest first.
+  std::vector<std::string> outbox_types() const {
+    std::vector<std::pair<std::uint64_t, std::string>> all;
+    for (const auto& e : fs::directory_iterator(root_ / ".telemetry-outbox")) {
+      auto v = json::parse(read_file(e.path())).value()["event"];
+      std::string t = v["type"].get<std::string>() + "/" + v["code"].get<std::string>();
+      if (v["type"] == "PROCESS_EXIT") t += "/" + std::to_string(v["value"].get<std::int64_t>());
+      all.emplace_back(v["occurredAtMs"].get<std::uint64_t>(), t);
+    }
+    std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& [at, t] : all) out.push_back(t);
+    return out;
+  }
+  std::string attempt_of_click() const {
+    std::string id;
+    for (const auto& e : fs::directory_iterator(root_ / ".telemetry-outbox")) {
+      auto v = json::parse(read_file(e.path())).value()["event"];
+      if (v["type"] == "LAUNCH_CLICK") id = v["attemptId"];
+    }
+    return id;
+  }
+
   TempDir home_;
   fs::path root_;
   FakeBackend fake_;
@@ -151,9 +174,10 @@ TEST_F(GameStart, StartsTheFakeGameAndShowsEachEnd) {
       EXPECT_EQ(r["cwd"], (root_ / "instances/alpha").string());
       EXPECT_EQ(r["fds"], json::parse("[0,1,2]").value());
       auto args = r["args"].get<std::vector<std::string>>();
-      ASSERT_GE(args.size(), 9u);
-      EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
+      ASSERT_GE(args.size(), 10u);
+      EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
                 (std::vector<std::string>{"-Xms1G", "-Xmx4G", "-XstartOnFirstThread",
+                                          "-Dbrnt.launchAttempt=" + attempt_of_click(),
                                           "-Dbrantover.game.tlsHost=api.brantover.test",
                                           "-Dbrantover.game.tlsPort=25565"}));
       EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
@@ -175,7 +199,13 @@ TEST_F(GameStart, StartsTheFakeGameAndShowsEachEnd) {
     EXPECT_FALSE(fs::exists(argfile));
     EXPECT_TRUE(fs::exists(log));
     EXPECT_TRUE(lock_freed());
+    // The attempt's trail ends with the process end (the watcher writes it first).
+    EXPECT_EQ(outbox_types().back().substr(0, 13), "PROCESS_EXIT/") << c.end;
   }
+  auto types = outbox_types();
+  for (const char* t : {"LAUNCH_CLICK/OK", "AUTH_READY/OK", "UPDATE_READY/OK", "PROCESS_START/OK",
+                        "PROCESS_EXIT/ABNORMAL/1", "PROCESS_EXIT/UNKNOWN/0", "PROCESS_EXIT/OK/0"})
+    EXPECT_NE(std::find(types.begin(), types.end(), t), types.end()) << t;
 }
 
 TEST_F(GameStart, SignInRequestsAreAnsweredOnTheGamesInput) {

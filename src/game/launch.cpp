@@ -15,6 +15,7 @@
 #include "support/process.hpp"
 #include "support/ascii.hpp"
 #include "support/text.hpp"
+#include "telemetry.hpp"
 #include "update/manifest.hpp"
 #include "update/pass.hpp"
 
@@ -204,17 +205,20 @@ Result memory(Launch& l) {
   return settings::validate_memory(l.settings.memoryGb);
 }
 
-// 12. The attempt's events and identifier are recorded once telemetry records attempts.
+// 12. The quick pass succeeded: recorded on this start's attempt, if it has one.
 Result attempt_copy(Launch& l) {
   std::lock_guard lock(l.runtime.attempt_mu);
   l.attempt = l.runtime.attempt;
+  if (l.attempt) l.attempt->event(telemetry::kUpdateReady, telemetry::kOk, 0);
   return {};
 }
 
 // 13-14.
 Result build_command(Launch& l) {
+  std::optional<std::string> attempt_id;
+  if (l.attempt) attempt_id = l.attempt->id;
   CommandInputs inputs{l.settings.memoryGb, l.settings.width, l.settings.height, l.settings.diagnosticsEnabled,
-                       std::nullopt, l.sign_in};
+                       std::move(attempt_id), l.sign_in};
   auto args = command_line(l.manifest, l.table, inputs);
   if (!args) return std::unexpected(args.error());
   l.args = std::move(*args);

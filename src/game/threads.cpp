@@ -11,6 +11,7 @@
 
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "telemetry.hpp"
 
 namespace game {
 
@@ -114,7 +115,8 @@ void record_end(GameStatus& status, const std::expected<support::process::Exit, 
 void exit_watch(Child child, std::shared_ptr<telemetry::Attempt> attempt, std::shared_ptr<SharedStatus> status,
                 support::Fd lock, fs::path argfile) {
   auto exit = child.wait();
-  // The process end is recorded on the attempt once telemetry records attempts.
+  // A failed wait or a signal leaves no exit code.
+  if (attempt) attempt->ended(exit && exit->exited() ? std::optional<int>(exit->code()) : std::nullopt);
   {
     std::lock_guard guard(status->mu);
     record_end(status->value, exit);
@@ -211,6 +213,7 @@ Result start_output_threads(Running& r) {
 Result store_running(Running& r) {
   r.status = GameStatus{Phase::RUNNING, static_cast<std::uint32_t>(r.child->pid()), kGameRunning,
                         path_text(r.log_path)};
+  if (r.p.attempt) r.p.attempt->event(telemetry::kProcessStart, telemetry::kOk, 0);
   std::lock_guard lock(r.runtime.status->mu);
   r.runtime.status->value = r.status;
   return {};

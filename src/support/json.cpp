@@ -266,4 +266,15 @@ std::expected<std::uint64_t, std::string> as_uint(const Value& value, std::uint6
   return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(value), type));
 }
 
+std::expected<std::int64_t, std::string> as_int(const Value& value) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", n));
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::unexpected(fmt::format("invalid type: {}, expected i64", describe(value)));
+}
+
 }  // namespace support::json

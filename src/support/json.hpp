@@ -72,6 +72,7 @@ std::expected<bool, std::string> as_bool(const Value& value);
 std::expected<std::string, std::string> as_string(const Value& value);
 std::expected<std::uint64_t, std::string> as_uint(const Value& value, std::uint64_t max,
                                                   std::string_view type);
+std::expected<std::int64_t, std::string> as_int(const Value& value);
 
 template <typename T>
 std::expected<T, std::string> as_uint(const Value& value) {

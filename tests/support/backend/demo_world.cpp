@@ -2,6 +2,7 @@
 
 #include "support/backend/account_world.hpp"
 #include "support/backend/device_world.hpp"
+#include "support/backend/telemetry_sink.hpp"
 
 #include "support/json.hpp"
 
@@ -36,6 +37,7 @@ void install_demo_world(FakeBackend& fake) {
              Reply::json(200, R"({"state":"ONLINE","playersOnline":3,"playersMax":20})"));
   install_demo_devices(fake);
   AccountWorld(fake, "demo_player", "demo");  // its routes keep the model alive
+  TelemetrySink{fake};                         // takes every batch
 }
 
 }  // namespace testing_support

@@ -1,0 +1,157 @@
+// The upload thread: every five seconds one pass that sends the oldest events of the
+// trusted device and deletes what the backend has taken.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "device.hpp"
+#include "settings.hpp"
+#include "support/files.hpp"
+#include "telemetry.hpp"
+#include "telemetry/record.hpp"
+
+namespace telemetry {
+namespace fs = std::filesystem;
+namespace json = support::json;
+
+std::atomic<bool> STARTED{false};
+
+namespace {
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// 1-4. Diagnostics on and a trusted device of the built-in backend.
+std::optional<Trusted> allowed() {
+  auto s = settings::load();
+  if (!s || !s->diagnosticsEnabled) return std::nullopt;
+  return trusted_device();
+}
+
+// 5-6. The final ".json" files, oldest first (the 20-digit time prefix sorts).
+std::optional<std::vector<fs::path>> candidates() {
+  auto folder = directory();
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(*folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> out;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".json") out.push_back(it->path());
+  if (ec) return std::nullopt;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Batch {
+  std::vector<fs::path> files;
+  json::Value events = json::Value::array();
+};
+
+enum class Verdict { collect, skip, discard, stop };
+
+// 7.1-7.8 for one file. Only regular files are read, without following a link and
+// without waiting: a FIFO named like an event must not hold the thread for ever.
+Verdict examine(const fs::path& file, const std::string& device_id, std::uint64_t at, Event& out) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return Verdict::stop;
+  if (S_ISLNK(st.st_mode)) return Verdict::skip;
+  if (::stat(file.c_str(), &st) != 0) return Verdict::stop;
+  if (!S_ISREG(st.st_mode)) return Verdict::skip;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return Verdict::discard;
+  auto bytes = support::files::read(file, kMaxFileBytes, support::files::Links::Refuse);
+  if (!bytes) return bytes.error() == std::errc::file_too_large ? Verdict::discard : Verdict::skip;
+  auto envelope = parse_envelope(*bytes);
+  if (!envelope) return Verdict::discard;
+  std::uint64_t occurred = envelope->event.occurredAtMs;
+  if (at > occurred && at - occurred > kWeekMs) return Verdict::discard;
+  if (envelope->deviceId != device_id) return Verdict::skip;
+  out = std::move(envelope->event);
+  return Verdict::collect;
+}
+
+// 7. At most 256 files looked at, at most 32 events taken; none when the pass must end.
+std::optional<Batch> collect(const std::vector<fs::path>& files, const std::string& device_id, const Clock& clock) {
+  Batch batch;
+  std::size_t looked = 0;
+  for (const auto& file : files) {
+    if (looked++ == kFilesPerPass || batch.files.size() == kEventsPerPass) break;
+    Event event;
+    switch (examine(file, device_id, clock.wall_now(), event)) {
+      case Verdict::stop: return std::nullopt;
+      case Verdict::skip: break;
+      case Verdict::discard: remove_quietly(file); break;
+      case Verdict::collect:
+        batch.files.push_back(file);
+        batch.events.push_back(to_json(event));
+        break;
+    }
+  }
+  return batch;
+}
+
+// 9-10. One request; none when it got no whole reply.
+std::optional<int> send(const Trusted& trusted, Batch& batch) {
+  json::Value body = json::Value::object();
+  body["events"] = std::move(batch.events);
+  auto reply = device::wire(trusted.base, "/api/auth/devices/" + trusted.record.deviceId + "/telemetry",
+                            device::Method::POST, trusted.record.secret, body);
+  if (!reply) return std::nullopt;
+  return reply->status;
+}
+
+bool deleting(int status) {
+  return std::find(std::begin(kDeletingStatuses), std::end(kDeletingStatuses), status) !=
+         std::end(kDeletingStatuses);
+}
+
+}  // namespace
+
+bool flush(const Clock& clock) {
+  auto trusted = allowed();
+  if (!trusted) return false;
+  auto files = candidates();
+  if (!files) return false;
+  auto batch = collect(*files, trusted->record.deviceId, clock);
+  if (!batch || batch->files.empty()) return false;
+  auto status = send(*trusted, *batch);
+  if (!status) return false;
+  // 11.
+  if (deleting(*status))
+    for (const auto& file : batch->files) remove_quietly(file);
+  return true;
+}
+
+std::thread spawn(Loop loop) {
+  if (!loop.sleep)
+    loop.sleep = [](std::chrono::seconds pause) {
+      std::this_thread::sleep_for(pause);
+      return true;
+    };
+  return std::thread([loop = std::move(loop)] {
+    do {
+      try {
+        flush(loop.clock);
+      } catch (const std::exception&) {
+        // A pass that throws (out of memory) is a pass that did not run; the next one will.
+      }
+    } while (loop.sleep(kPause));
+  });
+}
+
+bool start() {
+  if (STARTED.exchange(true)) return true;
+  try {
+    spawn().detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace telemetry
