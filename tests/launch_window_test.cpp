@@ -113,7 +113,8 @@ TEST_F(LaunchEndToEnd, SignInCheckAndPlay) {
 
   // Check: offered while the self-update widget reports a required launcher update.
   js("window.dispatchEvent(new CustomEvent('launcher-update-required', { detail: true })); return 1;");
-  ASSERT_EQ(click("button.launch-check", "Проверить сборку"), "\"clicked\"");
+  // The button shows once the page has taken the event in.
+  ASSERT_TRUE(pump_until([&] { return click("button.launch-check", "Проверить сборку") == "\"clicked\""; }));
   ASSERT_TRUE(until("return (await window.__BRANTOVER_IPC__.invoke('update_status')).phase === 'READY' &&"
                     " document.querySelector('.launch-status').dataset.state;",
                     "\"STOPPED\""));
