@@ -1,7 +1,8 @@
 // The launch bar end to end: the real window with the embedded page, the real bridge,
 // dispatcher and game runtime, the demo backend on loopback with its signed release, and
-// a real keyring for the device record. The player signs in and checks the build. This
-// program also serves as its own lock keeper, as the launcher does.
+// a real keyring for the device record. The player signs in, checks the build and plays
+// the release's fake game. This program also serves as its own lock keeper, as the
+// launcher does.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "dispatcher.hpp"
+#include "game_lock.hpp"
 #include "helper_modes.hpp"
+#include "platform.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -85,6 +88,7 @@ class LaunchEndToEnd : public testing::Test {
               text + "'); if (!b || b.disabled) return 'missing'; b.click(); return 'clicked';");
   }
   std::string line() { return js("return document.querySelector('.launch-line').textContent;"); }
+  std::string state() { return js("return document.querySelector('.launch-status').dataset.state;"); }
 
   shell::State state_;
   std::unique_ptr<testing_support::XSession> x_;
@@ -93,7 +97,7 @@ class LaunchEndToEnd : public testing::Test {
   pid_t backend_ = -1;
 };
 
-TEST_F(LaunchEndToEnd, SignInAndCheck) {
+TEST_F(LaunchEndToEnd, SignInCheckAndPlay) {
   // Sign in: the demo player confirms the device in Telegram at its first poll.
   ASSERT_EQ(click("button.launch-primary", "Войти"), "\"clicked\"");
   ASSERT_TRUE(until("return !!document.querySelector('[role=dialog][aria-label=\"Вход в BRANTOVER\"] input');", "true"));
@@ -109,7 +113,8 @@ TEST_F(LaunchEndToEnd, SignInAndCheck) {
 
   // Check: offered while the self-update widget reports a required launcher update.
   js("window.dispatchEvent(new CustomEvent('launcher-update-required', { detail: true })); return 1;");
-  ASSERT_EQ(click("button.launch-check", "Проверить сборку"), "\"clicked\"");
+  // The button shows once the page has taken the event in.
+  ASSERT_TRUE(pump_until([&] { return click("button.launch-check", "Проверить сборку") == "\"clicked\""; }));
   ASSERT_TRUE(until("return (await window.__BRANTOVER_IPC__.invoke('update_status')).phase === 'READY' &&"
                     " document.querySelector('.launch-status').dataset.state;",
                     "\"STOPPED\""));
@@ -123,6 +128,26 @@ TEST_F(LaunchEndToEnd, SignInAndCheck) {
 
   ASSERT_TRUE(until("return document.getAnimations().length === 0;", "true"));
   testing_support::snapshot(shell_->view(), fs::path(BRANTOVER_BUILD_DIR) / "screenshots", "launch-ready");
+
+  // Play: the demo game runs until its launcher is gone or it is killed.
+  ASSERT_EQ(click("button.launch-primary", "Играть"), "\"clicked\"");
+  ASSERT_TRUE(pump_until([&] { return state() == "\"RUNNING\""; }, 60s)) << line();
+  EXPECT_EQ(line(), "\"Minecraft запущен\"");
+  EXPECT_EQ(js("return document.querySelector('button.launch-primary').textContent;"), "\"Игра запущена\"");
+  ASSERT_TRUE(until("return document.getAnimations().length === 0;", "true"));
+  testing_support::snapshot(shell_->view(), fs::path(BRANTOVER_BUILD_DIR) / "screenshots", "launch-running");
+
+  // Ended here, the game leaves no process behind: once the exit watcher and the lock
+  // keeper have let go, the lock is free.
+  const pid_t game = std::atoi(js("return (await window.__BRANTOVER_IPC__.invoke('game_status')).pid;").c_str());
+  ASSERT_GT(game, 0);
+  ASSERT_EQ(::kill(game, SIGTERM), 0);
+  ASSERT_TRUE(pump_until([&] { return state() == "\"FAILED\""; })) << line();
+  EXPECT_EQ(js("return document.querySelector('.launch-hint').textContent;"),
+            "\"Minecraft завершился с ошибкой (signal: 15 (SIGTERM)). См. game log.\"");
+  auto root = platform::data_root();
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_TRUE(pump_until([&] { return game::instance_lock(*root).has_value(); }));
 }
 
 }  // namespace
