@@ -26,9 +26,6 @@ using shell::Answer;
 
 namespace {
 
-// Answer of a command whose body has not landed in this build yet.
-constexpr const char* kNotBuilt = "Эта функция ещё недоступна в этой сборке";
-
 // One call in progress: the handle, the command's name and the page's arguments.
 struct Call {
   shell::AppHandle& app;
