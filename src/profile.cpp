@@ -73,27 +73,10 @@ std::string data_url(std::string_view bytes) {
 
 // ---- the cache ----
 
-// At most `limit` bytes of a regular file, opened without following a link or waiting.
-std::optional<std::string> read_at_most(const fs::path& path, std::size_t limit) {
-  support::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out(limit, '\0');
-  std::size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd.fd, out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
 std::optional<std::string> cached(const fs::path& file) {
-  auto bytes = read_at_most(file, kMaxSkin + 1);
-  if (bytes && png(*bytes)) return bytes;
+  // Not a link, not waiting on a FIFO, and never more than a skin may be.
+  auto bytes = support::files::read(file, kMaxSkin, support::files::Links::Refuse);
+  if (bytes && png(*bytes)) return *std::move(bytes);
   return std::nullopt;
 }
 
