@@ -11,10 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "build_settings.hpp"
 #include "game_lock.hpp"
@@ -24,6 +22,7 @@
 #include "support/backend/fake_backend.hpp"
 #include "support/command.hpp"
 #include "support/launcher_release.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree.hpp"
 #include "support/x_session.hpp"
@@ -42,23 +41,6 @@ const std::string kInstallerRoute = "/launcher/macos-aarch64/versions/0\\.1\\.18
 std::string contents(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) ? read_file(path) : std::string();
-}
-
-// Polls what the launchers and the helper leave behind until `done` or the deadline.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::vector<fs::path> named(const fs::path& dir, std::string_view prefix) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-  return out;
 }
 
 std::size_t requests_to(const FakeBackend& fake, const std::string& path) {
@@ -177,7 +159,7 @@ TEST_F(SelfUpdateWindow, InstalledLauncherUpdatesItselfAndTheNewVersionConfirms)
   next = pid_of("0.1.18");
 
   // 0.1.18 confirms the job, then checks the same feed and finds itself current.
-  auto jobs = named(updater(), self_update::kJobPrefix);
+  auto jobs = entries_named(updater(), self_update::kJobPrefix);
   ASSERT_EQ(jobs.size(), 1u);
   const fs::path job = jobs[0];
   ASSERT_TRUE(eventually([&] { return contents(job / "ready") == "0.1.18"; })) << contents(job / "failure.txt");
@@ -196,7 +178,7 @@ TEST_F(SelfUpdateWindow, InstalledLauncherUpdatesItselfAndTheNewVersionConfirms)
   // The application folder now holds 0.1.18; 0.1.17 is kept beside it as it was.
   auto info = capture(mu::executable_in(apps() / mu::kAppName).string(), {"--brantover-build-info"});
   EXPECT_NE(info.find("\"version\":\"0.1.18\""), std::string::npos) << info;
-  auto work = named(apps(), mu::kWorkPrefix);
+  auto work = entries_named(apps(), mu::kWorkPrefix);
   ASSERT_EQ(work.size(), 1u);
   EXPECT_EQ(snapshot(work[0] / mu::kPreviousApp), installed);
   EXPECT_FALSE(fs::exists(work[0] / mu::kFailedApp));
