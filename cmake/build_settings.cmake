@@ -18,6 +18,9 @@ set(BRANTOVER_TELEGRAM_HOST "t.me" CACHE STRING "Host of Telegram's bot deep lin
 set(BRANTOVER_TEXTURE_HOST "textures.minecraft.net" CACHE STRING "Host of the game vendor's skin textures")
 set(BRANTOVER_DISCORD_LINK "https://discord.gg/brantover" CACHE STRING "Community link: Discord invite")
 set(BRANTOVER_DISCORD_CLIENT_ID "1300000000000000000" CACHE STRING "Discord presence application id")
+# Empty in production: the self-update client trusts the system's roots only. Test builds
+# name a PEM file of their own authority, whose text is compiled in and trusted instead.
+set(BRANTOVER_UPDATE_ROOTS "" CACHE FILEPATH "PEM roots the self-update client trusts in place of the system's (test builds)")
 
 # Build label: platform, branch, short commit, date.
 find_package(Git QUIET)
@@ -46,6 +49,18 @@ function(brantover_settings_source out prefix)
           DISCORD_CLIENT_ID DEVELOPMENT EXECUTABLE_NAME)
     set(S_${key} "${${prefix}_${key}}")
   endforeach()
+  # The roots file's text as one C++ string literal body (PEM holds no quote or backslash).
+  set(S_UPDATE_ROOTS "")
+  if(${prefix}_UPDATE_ROOTS)
+    file(READ "${${prefix}_UPDATE_ROOTS}" _pem)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${${prefix}_UPDATE_ROOTS}")
+    string(FIND "${_pem}" "\"" _quote)
+    string(FIND "${_pem}" "\\" _backslash)
+    if(NOT _pem MATCHES "^-----BEGIN CERTIFICATE-----" OR _quote GREATER -1 OR _backslash GREATER -1)
+      message(FATAL_ERROR "${${prefix}_UPDATE_ROOTS} is not a PEM file of certificates")
+    endif()
+    string(REPLACE "\n" "\\n" S_UPDATE_ROOTS "${_pem}")
+  endif()
   if(S_DEVELOPMENT)
     set(S_DEVELOPMENT true)
   else()

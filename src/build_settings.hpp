@@ -23,4 +23,7 @@ extern const bool development;  // dev server and web inspector
 // The launcher executable's file name, also the package name; inside the bundle it is
 // Contents/MacOS/<executable_name>.
 extern const std::string_view executable_name;
+// PEM authorities the self-update client trusts in place of the system's roots; empty
+// (system roots only) in every production build.
+extern const std::string_view update_roots;
 }  // namespace config

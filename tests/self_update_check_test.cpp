@@ -143,6 +143,31 @@ TEST_F(UpdateCheck, UntrustedCertificateIsUnavailable) {
   EXPECT_TRUE(paths_requested().empty());
 }
 
+// Handed no authority, the client of this test build trusts the one compiled into it,
+// and only that one.
+TEST_F(UpdateCheck, CompiledInAuthorityStandsInForTheSystemRoots) {
+  seams = {};
+  const fs::path built = BRANTOVER_TEST_PKI_DIR;
+  struct Case {
+    const char* name;
+    Identity identity;
+    bool trusted;
+  } cases[] = {
+      {"the build's authority", load_identity(built / "server.pem", built / "server.key"), true},
+      {"another authority", pki.server(), false},
+  };
+  for (const auto& c : cases) {
+    FakeBackend server;
+    server.listen_https("update", c.identity, "127.0.0.1", BRANTOVER_UPDATE_PORT);
+    serve_launcher_release(server, release);
+    auto got = check();
+    EXPECT_EQ(got.has_value(), c.trusted) << c.name << ": " << (got ? "" : got.error());
+    if (!c.trusted && !got) {
+      EXPECT_EQ(got.error(), self_update::kFeedUnavailable) << c.name;
+    }
+  }
+}
+
 TEST_F(UpdateCheck, ClientSpeaksHttpsOnly) {
   auto c = self_update::client(seams);
   ASSERT_TRUE(c);

@@ -21,6 +21,7 @@
 #include "support/command.hpp"
 #include "support/json.hpp"
 #include "support/launcher_release.hpp"
+#include "support/poll.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree.hpp"
@@ -38,16 +39,6 @@ const fs::path kPrograms = fs::path(BRANTOVER_BUILD_DIR) / "tests";
 std::string contents(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) ? read_file(path) : std::string();
-}
-
-// Polls what the helper and the launchers it starts leave behind, until `done` or a minute.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // One installed launcher 0.1.17 with its home, and the release it is offered.
@@ -100,12 +91,7 @@ class World {
   fs::path marks() const { return t_ / "marks"; }
   bool marked(const std::string& line) const { return contents(marks()).find(line + "\n") != std::string::npos; }
 
-  std::vector<fs::path> named(const fs::path& dir, std::string_view prefix) const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-    return out;
-  }
+  std::vector<fs::path> named(const fs::path& dir, std::string_view prefix) const { return entries_named(dir, prefix); }
   fs::path job() const {
     auto jobs = named(updater(), self_update::kJobPrefix);
     return jobs.size() == 1 ? jobs[0] : fs::path();

@@ -46,7 +46,8 @@ inline constexpr std::chrono::seconds kStallTimeout{300};
 
 // What tests replace; the launcher passes the defaults.
 struct Seams {
-  std::optional<std::string> roots_pem;  // a test authority in place of the system's roots
+  // A test authority in place of the system's roots (or of the build's own, when set).
+  std::optional<std::string> roots_pem;
 };
 
 struct Status {
@@ -58,7 +59,8 @@ struct Status {
 };
 support::json::Value to_json(const Status& status);
 
-// https only, no redirects followed, 15 s to connect, at most 300 s without data.
+// https only, no redirects followed, 15 s to connect, at most 300 s without data. It
+// trusts the system's roots, or only the build's own authority where one is compiled in.
 std::expected<network::Client, std::string> client(const Seams& seams = {});
 
 // True when a job folder holds job.json for this very envelope and no `ready`.

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace testing_support {
 
@@ -35,5 +37,7 @@ class HomeScope {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The entries of `dir` whose names begin with `prefix`, in listing order.
+std::vector<std::filesystem::path> entries_named(const std::filesystem::path& dir, std::string_view prefix);
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace testing_support {
@@ -77,6 +78,19 @@ Identity issue(const std::string& authority, long serial, std::string* ca_pem) {
 }
 
 }  // namespace
+
+Identity load_identity(const std::string& cert_file, const std::string& key_file) {
+  auto read = [](const std::string& file, auto reader) {
+    FILE* f = std::fopen(file.c_str(), "r");
+    if (!f) throw std::runtime_error("cannot open " + file);
+    auto* value = reader(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (!value) throw std::runtime_error("no PEM object in " + file);
+    return value;
+  };
+  return {std::shared_ptr<X509>(read(cert_file, PEM_read_X509), X509_free),
+          std::shared_ptr<EVP_PKEY>(read(key_file, PEM_read_PrivateKey), EVP_PKEY_free)};
+}
 
 const std::vector<std::string>& TestPki::names() {
   static const std::vector<std::string> kNames{"api.brantover.test", "other.brantover.test",

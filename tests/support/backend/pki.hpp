@@ -17,6 +17,9 @@ struct Identity {
   std::shared_ptr<EVP_PKEY> key;
 };
 
+// A server identity from PEM files (the build's own test authority issued it).
+Identity load_identity(const std::string& cert_file, const std::string& key_file);
+
 class TestPki {
  public:
   // Names of the server certificates: DNS names and IP addresses.
