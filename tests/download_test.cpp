@@ -347,18 +347,14 @@ TEST_F(Downloads, ObjectWithTheWrongDigestIsDeleted) {
 // Small parts wait for their flush in groups: every object taken before the one that
 // fails is still finished (flushed, checked, counted), and the failing one gives its text.
 TEST_F(Downloads, ObjectsBeforeTheFailingOneAreAllFinished) {
-  struct Case {
-    const char* name;
-    ObjectFault fault;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"not found", ObjectFault::http(404), composed("Сервер загрузки: HTTP 404")},
-      {"wrong digest", ObjectFault::none(), dl::kDigestMismatch},
+  // The fault of the last object (none: its digest is wrong) and the batch's error.
+  const std::vector<std::pair<ObjectFault, std::string>> cases = {
+      {ObjectFault::http(404), composed("Сервер загрузки: HTTP 404")},
+      {ObjectFault::none(), dl::kDigestMismatch},
   };
   unsigned seed = 300;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [fault, text] : cases) {
+    SCOPED_TRACE(text);
     progress.update([](update::Progress& p) { p = {}; });
     std::vector<update::Entry> entries;
     std::vector<std::string> contents;
@@ -368,10 +364,10 @@ TEST_F(Downloads, ObjectsBeforeTheFailingOneAreAllFinished) {
     }
     // The last object is taken last, after every other one has its worker.
     const auto& last = entries.back();
-    if (c.fault.kind == ObjectFault::Kind::None) objects.add_as(last.sha256, testing_support::pattern_bytes(last.size, 1));
-    else objects.fail_next(last.sha256, {c.fault}, /*forever=*/true);
+    if (fault.kind == ObjectFault::Kind::None) objects.add_as(last.sha256, testing_support::pattern_bytes(last.size, 1));
+    else objects.fail_next(last.sha256, {fault}, /*forever=*/true);
 
-    EXPECT_EQ(run(entries), c.text);
+    EXPECT_EQ(run(entries), text);
     EXPECT_EQ(progress.snapshot().completedFiles, 39u);
     for (std::size_t i = 0; i + 1 < entries.size(); ++i)
       EXPECT_EQ(testing_support::read_file(part(entries[i])), contents[i]) << i;

@@ -27,10 +27,13 @@ using Outcome = std::expected<void, std::string>;
 
 constexpr mode_t kFileMode = 0666;  // before the umask
 
-// Parts of at least this size are flushed on their own, their writeback started every
-// kWritebackStep while they arrive so that the flush has little left to wait for. Smaller
-// parts wait for their flush in a group (see Waiting).
+// Parts of at least kAloneBytes are flushed on their own; smaller ones wait for their
+// flush in a group (see Waiting). The writeback of a part of at least kWritebackFrom
+// starts while it arrives, every kWritebackStep and at the end of each range, so that
+// its flush has little left to wait for; tiny parts are written out by the group's flush
+// in one go.
 constexpr std::uint64_t kAloneBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kWritebackFrom = 1024 * 1024;
 constexpr std::uint64_t kWritebackStep = 4 * 1024 * 1024;
 
 void wait(const Sleep& sleep, std::chrono::milliseconds delay) {
@@ -169,7 +172,7 @@ class Attempt {
 
   // Hands what arrived since the last call to the disk, without waiting for it.
   void start_writeback() {
-    if (entry_.size < kAloneBytes || position_ == written_back_) return;
+    if (entry_.size < kWritebackFrom || position_ == written_back_) return;
     ::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(position_ - written_back_),
                       SYNC_FILE_RANGE_WRITE);
     written_back_ = position_;
