@@ -344,6 +344,37 @@ TEST_F(Downloads, ObjectWithTheWrongDigestIsDeleted) {
   EXPECT_FALSE(std::filesystem::exists(part(e)));
 }
 
+// Small parts wait for their flush in groups: every object taken before the one that
+// fails is still finished (flushed, checked, counted), and the failing one gives its text.
+TEST_F(Downloads, ObjectsBeforeTheFailingOneAreAllFinished) {
+  // The fault of the last object (none: its digest is wrong) and the batch's error.
+  const std::vector<std::pair<ObjectFault, std::string>> cases = {
+      {ObjectFault::http(404), composed("Сервер загрузки: HTTP 404")},
+      {ObjectFault::none(), dl::kDigestMismatch},
+  };
+  unsigned seed = 300;
+  for (const auto& [fault, text] : cases) {
+    SCOPED_TRACE(text);
+    progress.update([](update::Progress& p) { p = {}; });
+    std::vector<update::Entry> entries;
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 40; ++i) {
+      contents.push_back(testing_support::pattern_bytes(1000 + 97 * i, ++seed));
+      entries.push_back(entry(contents.back(), "libraries/" + std::to_string(i)));
+    }
+    // The last object is taken last, after every other one has its worker.
+    const auto& last = entries.back();
+    if (fault.kind == ObjectFault::Kind::None) objects.add_as(last.sha256, testing_support::pattern_bytes(last.size, 1));
+    else objects.fail_next(last.sha256, {fault}, /*forever=*/true);
+
+    EXPECT_EQ(run(entries), text);
+    EXPECT_EQ(progress.snapshot().completedFiles, 39u);
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i)
+      EXPECT_EQ(testing_support::read_file(part(entries[i])), contents[i]) << i;
+    EXPECT_FALSE(std::filesystem::exists(part(last)));
+  }
+}
+
 TEST_F(Downloads, RefusedConnectionIsRetriedThenReported) {
   const std::string bytes = testing_support::pattern_bytes(1000);
   auto e = entry(bytes);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "support/files.hpp"
 #include "support/url.hpp"
@@ -24,6 +26,15 @@ namespace {
 using Outcome = std::expected<void, std::string>;
 
 constexpr mode_t kFileMode = 0666;  // before the umask
+
+// Parts of at least kAloneBytes are flushed on their own; smaller ones wait for their
+// flush in a group (see Waiting). The writeback of a part of at least kWritebackFrom
+// starts while it arrives, every kWritebackStep and at the end of each range, so that
+// its flush has little left to wait for; tiny parts are written out by the group's flush
+// in one go.
+constexpr std::uint64_t kAloneBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kWritebackFrom = 1024 * 1024;
+constexpr std::uint64_t kWritebackStep = 4 * 1024 * 1024;
 
 void wait(const Sleep& sleep, std::chrono::milliseconds delay) {
   if (sleep) sleep(delay);
@@ -98,8 +109,7 @@ class Attempt {
     if (!head_accepted_) return finish(kNoConnection);
     if (!result) return finish(kConnectionCut);
     if (position_ != limit_) return finish(kTooShort);
-    // Start writing the chunk out now, so the final flush has little left to wait for.
-    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    start_writeback();
     close_part();
     return {};
   }
@@ -141,6 +151,7 @@ class Attempt {
     fd_ = ::open(part_.c_str(), flags, kFileMode);
     if (fd_ < 0) return stop(kOpenFailed);
     limit_ = position_ + expected;
+    written_back_ = position_;
     head_accepted_ = true;
     return true;
   }
@@ -154,8 +165,17 @@ class Attempt {
     if (done > 0) {
       position_ += done;
       add_downloaded(progress_, done);
+      if (position_ - written_back_ >= kWritebackStep) start_writeback();
     }
     return ok || stop(kWriteFailed);
+  }
+
+  // Hands what arrived since the last call to the disk, without waiting for it.
+  void start_writeback() {
+    if (entry_.size < kWritebackFrom || position_ == written_back_) return;
+    ::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(position_ - written_back_),
+                      SYNC_FILE_RANGE_WRITE);
+    written_back_ = position_;
   }
 
   void close_part() {
@@ -169,32 +189,99 @@ class Attempt {
   std::uint64_t& position_;
   const std::uint64_t end_;
   std::uint64_t limit_ = 0;
+  std::uint64_t written_back_ = 0;
   bool head_accepted_ = false;
   std::optional<std::string> failure_;
   int fd_ = -1;
 };
 
-// Flushes the finished part to stable storage and hashes it against the entry. The
-// hashing runs while the disk is still taking the part's last writes; the flush's
-// outcome is judged first all the same.
-Outcome seal(const Entry& entry, const std::filesystem::path& part) {
-  int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(kFlushFailed);
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+// The part's check after its flush: success on a match; a mismatch deletes the part.
+Outcome check(const Entry& entry, const std::filesystem::path& part) {
   auto same = matches(part, entry);
-  bool flushed = ::fsync(fd) == 0;
-  if (::close(fd) != 0) flushed = false;
-  if (!flushed) return std::unexpected(kFlushFailed);
   if (!same) return std::unexpected(same.error());
   if (*same) return {};
   if (::unlink(part.c_str()) != 0) return std::unexpected(kMismatchDeleteFailed);
   return std::unexpected(kDigestMismatch);
 }
 
-}  // namespace
+// Flushes the finished part's data to stable storage, then checks it.
+Outcome seal(const Entry& entry, const std::filesystem::path& part) {
+  int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(kFlushFailed);
+  bool flushed = ::fdatasync(fd) == 0;
+  if (::close(fd) != 0) flushed = false;
+  if (!flushed) return std::unexpected(kFlushFailed);
+  return check(entry, part);
+}
 
-Outcome fetch(const network::Client& client, const Entry& entry, const std::filesystem::path& part,
-              SharedProgress& progress, const Sleep& sleep) {
+// Received parts of one worker waiting for their flush, in the order received. Each
+// small part flushed by itself costs the file system a metadata write and a cache flush
+// of its own; a group shares one.
+class Waiting {
+ public:
+  static constexpr std::size_t kMaxParts = 32;
+  static constexpr std::chrono::milliseconds kMaxWait{250};  // so completedFiles keeps moving
+
+  // False when `next` should not join the group, which is then sealed first.
+  bool takes(const Entry& next) const {
+    return parts_.empty() ||
+           (bytes_ + next.size < kAloneBytes && std::chrono::steady_clock::now() - since_ < kMaxWait);
+  }
+  bool full() const { return parts_.size() >= kMaxParts || bytes_ >= kAloneBytes; }
+  bool empty() const { return parts_.empty(); }
+
+  void add(const Entry& entry, std::filesystem::path part) {
+    if (parts_.empty()) since_ = std::chrono::steady_clock::now();
+    parts_.emplace_back(&entry, std::move(part));
+    bytes_ += entry.size;
+  }
+
+  // Flushes every part (one alone by itself, a group with one flush of their file
+  // system), then checks and counts each in order. The first failure is the result;
+  // the parts after it are neither checked nor counted.
+  Outcome seal(const std::function<void(const Entry&)>& count) {
+    Parts parts = std::exchange(parts_, {});
+    bytes_ = 0;
+    if (parts.size() == 1) {
+      auto sealed = download::seal(*parts[0].first, parts[0].second);
+      if (sealed) count(*parts[0].first);
+      return sealed;
+    }
+    // Every part is opened, the file system flushed once, every part closed again.
+    std::vector<int> fds;
+    fds.reserve(parts.size());
+    for (const auto& [entry, part] : parts) {
+      int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    bool flushed = !fds.empty() && ::syncfs(fds.front()) == 0;
+    std::size_t sealed = 0;
+    for (int fd : fds) {
+      if (::close(fd) != 0) flushed = false;
+      if (flushed) ++sealed;
+    }
+    Outcome result;
+    for (std::size_t i = 0; i < parts.size() && result; ++i) {
+      if (i >= sealed) result = std::unexpected(kFlushFailed);
+      else result = check(*parts[i].first, parts[i].second);
+      if (result) count(*parts[i].first);
+    }
+    return result;
+  }
+
+ private:
+  using Parts = std::vector<std::pair<const Entry*, std::filesystem::path>>;
+  Parts parts_;
+  std::uint64_t bytes_ = 0;
+  std::chrono::steady_clock::time_point since_{};
+};
+
+// Everything of one object before its flush: true when the part was
+// received and waits for `seal`, false when it was complete and right already.
+std::expected<bool, std::string> receive(const network::Client& client, const Entry& entry,
+                                         const std::filesystem::path& part, SharedProgress& progress,
+                                         const Sleep& sleep) {
   const std::uint64_t size = entry.size;
 
   if (size == 0 && missing(part) && !create_empty(part))
@@ -204,7 +291,7 @@ Outcome fetch(const network::Client& client, const Entry& entry, const std::file
   if (!complete) return std::unexpected(complete.error());
   if (*complete) {
     add_downloaded(progress, size);
-    return {};
+    return false;
   }
 
   // A part that reached the full size without matching is worth nothing.
@@ -241,7 +328,16 @@ Outcome fetch(const network::Client& client, const Entry& entry, const std::file
     phase(progress, kDownloadingPhase, kRetryMessageHead + std::to_string(retries) + kRetryMessageTail);
     wait(sleep, kRetryBase * (1u << retries));
   }
+  return true;
+}
 
+}  // namespace
+
+Outcome fetch(const network::Client& client, const Entry& entry, const std::filesystem::path& part,
+              SharedProgress& progress, const Sleep& sleep) {
+  auto received = receive(client, entry, part, progress, sleep);
+  if (!received) return std::unexpected(received.error());
+  if (!*received) return {};
   return seal(entry, part);
 }
 
@@ -274,23 +370,50 @@ Outcome batch(const std::filesystem::path& root, const network::Client& client, 
     if (stopped) stopped();
   };
 
+  auto count = [&](const Entry& entry) {
+    const std::uint64_t n = sharing.at(entry.sha256);
+    progress.update([&](Progress& p) { p.completedFiles += n; });
+  };
+
+  // Each object as `fetch` would do it, but a received part may wait for its flush
+  // until a few more have joined it; it is counted after its own flush and check.
   auto worker = [&] {
-    while (!abort.load(std::memory_order_acquire)) {
-      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= kept.size()) return;
-      const Entry& entry = *kept[i];
-      try {
+    Waiting waiting;
+    Outcome done;
+    try {
+      while (done && !abort.load(std::memory_order_acquire)) {
+        std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= kept.size()) break;
+        const Entry& entry = *kept[i];
+        if (!waiting.takes(entry)) {
+          done = waiting.seal(count);
+          if (!done) break;
+        }
         auto part = safe(root, std::string(kDownloadsFolder) + entry.sha256 + std::string(kPartSuffix));
-        if (!part) return fail(part.error());
-        auto done = fetch(client, entry, *part, progress, sleep);
-        if (!done) return fail(done.error());
-      } catch (const std::exception&) {
-        // Out of memory and the like: the object fails, the thread does not take the process down.
-        return fail(kOpenFailed);
+        if (!part) {
+          done = std::unexpected(part.error());
+          break;
+        }
+        auto received = receive(client, entry, *part, progress, sleep);
+        if (!received) {
+          done = std::unexpected(received.error());
+          break;
+        }
+        if (!*received) {
+          count(entry);
+          continue;
+        }
+        waiting.add(entry, std::move(*part));
+        if (waiting.full()) done = waiting.seal(count);
       }
-      const std::uint64_t count = sharing.at(entry.sha256);
-      progress.update([&](Progress& p) { p.completedFiles += count; });
+      // Parts received before the stop are finished first; a failure of theirs came first.
+      if (!waiting.empty())
+        if (auto sealed = waiting.seal(count); !sealed) done = std::move(sealed);
+    } catch (const std::exception&) {
+      // Out of memory and the like: the object fails, the thread does not take the process down.
+      done = std::unexpected(kOpenFailed);
     }
+    if (!done) fail(std::move(done.error()));
   };
 
   const std::size_t workers = std::min<std::size_t>(kept.size(), kMaxWorkers);

@@ -61,8 +61,10 @@ using Sleep = std::function<void(std::chrono::milliseconds)>;
 using Stopped = std::function<void()>;
 
 // Fetches the distinct objects of `entries` (the changed list, in manifest order) into
-// the download cache under `root`, on up to four threads sharing `client`. The error is
-// the first object error in time; parts keep what was received.
+// the download cache under `root`, on up to four threads sharing `client`. Each part is
+// flushed, then hashed, then counted; small parts are flushed a few at a time, with one
+// flush of their file system. The error is the first object error in time; parts keep
+// what was received.
 std::expected<void, std::string> batch(const std::filesystem::path& root, const network::Client& client,
                                        const std::vector<Entry>& entries, SharedProgress& progress,
                                        const Sleep& sleep = {}, const Stopped& stopped = {});
