@@ -124,6 +124,21 @@ TEST(Index, FormatAndTolerantReading) {
     EXPECT_FALSE(cache::read_index(bad)) << bad;
 }
 
+// Edges of the JSON itself, as the index has always been read.
+TEST(Index, JsonEdgesReadAsBefore) {
+  const std::string record = R"({"sha":"s","stamp":[1,2],"verified":3})";
+  auto index = [&](std::string_view head, std::string_view extra = "") {
+    return std::string(head) + R"({"records":{"a\/b\u00e9":)" + record + "}" + std::string(extra) + "}";
+  };
+  auto bom = cache::read_index(index("\xEF\xBB\xBF"));
+  ASSERT_TRUE(bom);
+  EXPECT_EQ(bom->count("a/b\xC3\xA9"), 1u) << "escapes decoded in the path";
+  EXPECT_TRUE(cache::read_index(index("", R"(,"x":[1e-400,-2,true,{"y":"\ud83d\ude00"}])")));
+  for (const std::string& bad : {index("", R"(,"x":1e400)"), index("", R"(,"x":"\ud800")"), index(" \xEF\xBB\xBF"),
+                                 index("", ",\"x\":\"\xC0\xAF\"")})
+    EXPECT_FALSE(cache::read_index(bad)) << bad;
+}
+
 class Scan : public ::testing::Test {
  protected:
   TempDir tmp;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <array>
-#include <cmath>
 #include <limits>
 #include <span>
 #include <unordered_set>
@@ -19,7 +18,7 @@
 #include "support/canonical.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
-#include "support/json.hpp"
+#include "support/json_reader.hpp"
 #include "update/atomic.hpp"
 #include "update/path_policy.hpp"
 
@@ -63,31 +62,23 @@ std::optional<Nanos> nanos(const struct statx_timestamp& t) {
 // outside the format are skipped with whatever they hold.
 class IndexReader {
  public:
-  using Json = json::Value;
-
   bool null() { return scalar(Value::Null); }
-  bool boolean(bool) { return scalar(Value::Other); }
-  bool number_integer(Json::number_integer_t) { return scalar(Value::Other); }
-  bool number_unsigned(Json::number_unsigned_t n) {
+  bool other() { return scalar(Value::Other); }
+  bool number_unsigned(std::uint64_t n) {
     number_ = n;
     return scalar(Value::Unsigned);
   }
-  bool number_float(Json::number_float_t v, const Json::string_t&) {
-    return std::isfinite(v) && scalar(Value::Other);
-  }
-  bool string(Json::string_t& v) {
-    text_ = &v;
+  bool string(std::string_view v) {
+    text_ = v;
     return scalar(Value::String);
   }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return container(false); }
-  bool start_array(std::size_t) { return container(true); }
-  bool key(Json::string_t& k) {
+  bool start_object() { return container(false); }
+  bool start_array() { return container(true); }
+  bool key(std::string_view k) {
     Frame& top = stack_.back();
     if (top.role == Role::Records) {
-      if (records_.contains(k)) return false;
-      path_ = k;
-      return true;
+      path_.assign(k);
+      return !records_.contains(path_);
     }
     top.field = field_of(top.role, k);
     if (top.field >= 0) {  // a field of the format: its bit is the repeat check
@@ -98,9 +89,7 @@ class IndexReader {
     }
     return fresh_key(top, k);
   }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool end() { return close(); }
 
   Records take() { return std::move(records_); }
 
@@ -135,11 +124,13 @@ class IndexReader {
                                                                                : std::size(kStampKeys);
   }
 
-  static bool fresh_key(Frame& f, const std::string& k) {
-    if (std::find(f.keys.begin(), f.keys.end(), k) != f.keys.end() || f.more.contains(k)) return false;
-    if (f.keys.size() < kFewKeys) f.keys.push_back(k);
-    else f.more.insert(k);
-    return true;
+  static bool fresh_key(Frame& f, std::string_view k) {
+    if (std::find(f.keys.begin(), f.keys.end(), k) != f.keys.end()) return false;
+    if (f.keys.size() < kFewKeys) {
+      f.keys.emplace_back(k);
+      return true;
+    }
+    return f.more.emplace(k).second;
   }
 
   // The field the next value fills in the innermost open container: -1 for a value
@@ -162,7 +153,7 @@ class IndexReader {
     bool ok = false;
     if (top.role == Role::Record) {
       if (field == 0 && v == Value::String) {
-        record_.sha = std::move(*text_);
+        record_.sha.assign(text_);
         ok = true;
       } else if (field == 2 && v == Value::Unsigned) {
         record_.verified = number_;
@@ -225,7 +216,7 @@ class IndexReader {
   std::string path_;  // of the record being read
   Record record_;
   std::uint64_t number_ = 0;
-  Json::string_t* text_ = nullptr;
+  std::string_view text_;
 };
 
 std::optional<Records> load_index(const std::filesystem::path& root) {
@@ -423,14 +414,29 @@ std::string write_index(const Records& records) {
 
 std::optional<Records> read_index(std::string_view bytes) {
   if (bytes.size() > kIndexLimit) return std::nullopt;
-  IndexReader reader;
-  try {
-    if (!json::Value::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::detail::input_format_t::json, true))
-      return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  IndexReader index;
+  json::Reader in(bytes, json::Reader::Bom::Skip);
+  using Event = json::Reader::Event;
+  for (;;) {
+    bool ok = false;
+    switch (in.next()) {
+      case Event::BeginObject: ok = index.start_object(); break;
+      case Event::BeginArray: ok = index.start_array(); break;
+      case Event::EndObject:
+      case Event::EndArray: ok = index.end(); break;
+      case Event::Key: ok = index.key(in.text()); break;
+      case Event::String: ok = index.string(in.text()); break;
+      case Event::Unsigned: ok = index.number_unsigned(in.number()); break;
+      case Event::Null: ok = index.null(); break;
+      case Event::Signed:
+      case Event::Float:
+      case Event::True:
+      case Event::False: ok = index.other(); break;
+      case Event::End: return index.take();
+      case Event::Error: break;
+    }
+    if (!ok) return std::nullopt;
   }
-  return reader.take();
 }
 
 Proof::Proof(const std::filesystem::path& root, bool full, Clock clock) : full_(full), clock_(std::move(clock)) {
