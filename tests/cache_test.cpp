@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 
 #include "support/crypto.hpp"
 #include "support/json.hpp"
@@ -292,6 +293,62 @@ TEST_F(Scan, EarliestErrorWins) {
   entries.erase(entries.begin() + 7);
   auto p = proof(true);
   EXPECT_EQ(run(p, entries, 2).error(), cache::kUnsafeFile);
+}
+
+// Asset objects are looked up from their folders; what the scan finds must not change.
+TEST_F(Scan, AssetObjectsFoundAsEveryOtherFile) {
+  const std::string name = "cd00000000000000000000000000000000000002";
+  const std::string path = "assets/objects/cd/" + name;
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    const char* outcome;  // "unchanged", "changed" or an error text
+  } rows[] = {
+      {"a plain file", [&] { write_file(root / path, "asset"); }, "unchanged"},
+      {"another file in its folder", [&] { write_file(root / "assets/objects/cd/other", "x"); }, "changed"},
+      {"no folder", [] {}, "changed"},
+      {"a file where the folder is", [&] { write_file(root / "assets/objects/cd", "x"); }, update::kPathCheckFailed},
+      {"a folder at the path", [&] { fs::create_directories(root / path); }, cache::kUnsafeFile},
+      {"a link at the path",
+       [&] {
+         write_file(tmp / "real", "asset");
+         fs::create_directories(root / "assets/objects/cd");
+         fs::create_symlink(tmp / "real", root / path);
+       },
+       update::kLinkInPath},
+      {"a dangling link at the path",
+       [&] {
+         fs::create_directories(root / "assets/objects/cd");
+         fs::create_symlink(tmp / "nowhere", root / path);
+       },
+       update::kLinkInPath},
+      {"a link for the folder",
+       [&] {
+         write_file(tmp / ("real/" + name), "asset");
+         fs::create_directories(root / "assets/objects");
+         fs::create_directory_symlink(tmp / "real", root / "assets/objects/cd");
+       },
+       update::kLinkInPath},
+      {"a link for the objects folder",
+       [&] {
+         write_file(tmp / ("real/cd/" + name), "asset");
+         fs::create_directories(root / "assets");
+         fs::create_directory_symlink(tmp / "real", root / "assets/objects");
+       },
+       update::kLinkInPath},
+  };
+  for (const auto& row : rows) {
+    for (bool full : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (full ? ", full" : ", quick"));
+      fs::remove_all(root / "assets");
+      fs::remove_all(tmp / "real");
+      row.arrange();
+      auto p = proof(full);
+      auto changed = run(p, {entry(path, "asset")}, 2);
+      std::string got = !changed ? changed.error() : changed->empty() ? "unchanged" : "changed";
+      EXPECT_EQ(got, row.outcome);
+    }
+  }
 }
 
 TEST_F(Scan, NeverMoreThanTwoThreads) {

@@ -150,9 +150,18 @@ Reader::Event Reader::number_token() {
   };
   bool negative = at_ < in_.size() && in_[at_] == '-';
   if (negative) ++at_;
-  if (at_ >= in_.size()) return fail();
-  if (in_[at_] == '0') ++at_;
-  else if (!digits()) return fail();
+  if (at_ >= in_.size() || !digit(in_[at_])) return fail();
+  // The integer part, added up as it is read: it must fit 64 bits unsigned, or 2^63
+  // for a negative number.
+  std::uint64_t n = 0;
+  bool fits = true;
+  if (in_[at_] == '0') {
+    ++at_;
+  } else {
+    for (; at_ < in_.size() && digit(in_[at_]); ++at_)
+      fits = fits && !__builtin_mul_overflow(n, 10u, &n) &&
+             !__builtin_add_overflow(n, static_cast<std::uint64_t>(in_[at_] - '0'), &n);
+  }
   bool integer = true;
   if (at_ < in_.size() && in_[at_] == '.') {
     ++at_;
@@ -165,24 +174,11 @@ Reader::Event Reader::number_token() {
     if (!digits()) return fail();
     integer = false;
   }
-  if (integer) {
-    // The magnitude must fit: 64 bits unsigned, or 2^63 for a negative number.
-    std::uint64_t n = 0;
-    bool fits = true;
-    for (std::size_t i = start + (negative ? 1 : 0); i < at_; ++i) {
-      auto d = static_cast<std::uint64_t>(in_[i] - '0');
-      if (n > (UINT64_MAX - d) / 10) {
-        fits = false;
-        break;
-      }
-      n = n * 10 + d;
-    }
-    if (fits && !negative) {
-      number_ = n;
-      return done(Event::Unsigned);
-    }
-    if (fits && n <= (static_cast<std::uint64_t>(1) << 63)) return done(Event::Signed);
+  if (integer && fits && !negative) {
+    number_ = n;
+    return done(Event::Unsigned);
   }
+  if (integer && fits && n <= (static_cast<std::uint64_t>(1) << 63)) return done(Event::Signed);
   // A wider integer reads as a float, as `parse` reads it; one beyond the range fails.
   buffer_.assign(in_.substr(start, at_ - start));
   if (!std::isfinite(c_strtod(buffer_))) return fail();
