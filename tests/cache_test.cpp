@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -123,6 +124,27 @@ TEST(Index, FormatAndTolerantReading) {
                           R"({"records":{"p":[7,[1,2],3]}})", R"({"records":{"p":["s",[1,2.5],3]}})",
                           R"({"records":{"p":["s",[1,2,"c"],3]}})", R"({"records":{}} x)", R"({"x":[})"})
     EXPECT_FALSE(cache::read_index(bad)) << bad;
+}
+
+// The same records give the same file: paths in byte order, however alike they are.
+TEST(Index, WrittenInPathOrder) {
+  const std::vector<std::string> alike = {
+      "assets/objects/ab/ab00000000000000000000000000000000000002", "assets/objects/ab/ab00000000000000000000000000000000000001",
+      "assets/objects/ab/ab0000", "assets/objects/ab/ab00000", "assets/objects/ab/ab000000000", "assets/objects/a",
+      "assets/objects/", "assets/objects/ab/ab00000000000000000000000000000000000000", "assets/objects/aa/ff"};
+  for (bool with_other : {false, true}) {
+    std::vector<std::string> paths = alike;
+    if (with_other) paths.push_back("assets/o");
+    cache::Records records;
+    for (const auto& p : paths) records[p] = {"s", {1, 2, 3}, 4};
+    std::string text = cache::write_index(records);
+    std::vector<std::string> written;
+    for (auto at = text.find("\"assets/"); at != std::string::npos; at = text.find("\"assets/", at + 1))
+      written.push_back(text.substr(at + 1, text.find('"', at + 1) - at - 1));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(written, paths);
+    EXPECT_EQ(cache::read_index(text)->size(), paths.size());
+  }
 }
 
 // Edges of the JSON itself, as the index has always been read.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <array>
 #include <limits>
@@ -437,13 +438,45 @@ using Sorted = std::vector<std::pair<std::string_view, const Record*>>;
 
 // Decimal digits of a time stamp; most fit 64 bits.
 void append_decimal(std::string& out, Nanos n) {
-  if (n <= std::numeric_limits<std::uint64_t>::max()) out += std::to_string(static_cast<std::uint64_t>(n));
-  else out += decimal(n);
+  if (n > std::numeric_limits<std::uint64_t>::max()) {
+    out += decimal(n);
+    return;
+  }
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(n)).ptr;
+  out.append(digits, end);
+}
+
+// Sorts by path. Each path carries its first eight bytes past the part all of them
+// share (the asset folder's "assets/objects/") as a number, so most comparisons never
+// reach the paths' own memory.
+void sort_by_path(Sorted& records) {
+  constexpr std::string_view kAssets = "assets/objects/";
+  bool shared = std::all_of(records.begin(), records.end(), [&](const auto& r) { return r.first.starts_with(kAssets); });
+  std::size_t skip = shared ? kAssets.size() : 0;
+  auto key = [skip](std::string_view path) {
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      k = k << 8 | (skip + i < path.size() ? static_cast<unsigned char>(path[skip + i]) : 0);
+    return k;
+  };
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  order.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) order.emplace_back(key(records[i].first), i);
+  // Equal keys fall back to the paths: a shorter path's zero padding sorts it first.
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return records[a.second].first < records[b.second].first;
+  });
+  Sorted sorted;
+  sorted.reserve(records.size());
+  for (const auto& [k, i] : order) sorted.push_back(records[i]);
+  records = std::move(sorted);
 }
 
 // The index file from records sorted by path: the same records give the same file.
 std::string index_text(Sorted& records) {
-  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_path(records);
   std::string out = "{\"records\":{";
   out.reserve(out.size() + records.size() * 240);
   bool first = true;
@@ -454,14 +487,14 @@ std::string index_text(Sorted& records) {
     out += ":{\"sha\":";
     support::canonical::append_string(out, r->sha);
     out += ",\"stamp\":{\"size\":";
-    out += std::to_string(r->stamp.size);
+    append_decimal(out, r->stamp.size);
     out += ",\"modified\":";
     append_decimal(out, r->stamp.modified);
     out += ",\"created\":";
     if (r->stamp.created) append_decimal(out, *r->stamp.created);
     else out += "null";
     out += "},\"verified\":";
-    out += std::to_string(r->verified);
+    append_decimal(out, r->verified);
     out += '}';
   }
   out += "}}";
