@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "support/utf8.hpp"
@@ -158,6 +159,9 @@ Reader::Event Reader::number_token() {
   if (in_[at_] == '0') {
     ++at_;
   } else {
+    // Nineteen digits always fit; only longer integers are checked.
+    const std::size_t quick_end = std::min(in_.size(), at_ + 19);
+    for (; at_ < quick_end && digit(in_[at_]); ++at_) n = n * 10 + static_cast<std::uint64_t>(in_[at_] - '0');
     for (; at_ < in_.size() && digit(in_[at_]); ++at_)
       fits = fits && !__builtin_mul_overflow(n, 10u, &n) &&
              !__builtin_add_overflow(n, static_cast<std::uint64_t>(in_[at_] - '0'), &n);

@@ -204,16 +204,13 @@ class IndexReader {
   }
 
   bool close() {
-    Frame top = std::move(stack_.back());
+    const Frame& top = stack_.back();
+    bool complete = top.role == Role::Index    ? top.seen[0]
+                    : top.role == Role::Record ? top.seen[0] && top.seen[1] && top.seen[2]
+                    : top.role == Role::Stamp  ? top.seen[0] && top.seen[1]
+                                               : true;
     stack_.pop_back();
-    switch (top.role) {
-      case Role::Index: return top.seen[0];
-      case Role::Record:
-        if (!(top.seen[0] && top.seen[1] && top.seen[2])) return false;
-        return true;
-      case Role::Stamp: return top.seen[0] && top.seen[1];
-      default: return true;
-    }
+    return complete;
   }
 
   std::vector<Frame> stack_;
