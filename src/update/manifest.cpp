@@ -132,18 +132,23 @@ bool plain_entry(json::Reader& in, Entry& e) {
   return seen == 0x1F;
 }
 
+// One member as the canonical writer writes it, after `head` (its separator and key).
+void member(std::string& out, std::string_view head, std::string_view text) {
+  out += head;
+  support::canonical::append_string(out, text);
+}
+void member(std::string& out, std::string_view head, std::uint64_t n) {
+  out += head;
+  out += std::to_string(n);
+}
+
 // Members in ascending key order, as the canonical writer puts them.
 void append_entry(std::string& out, const Entry& e) {
-  out += "{\"mode\":";
-  support::canonical::append_string(out, e.mode);
-  out += ",\"path\":";
-  support::canonical::append_string(out, e.path);
-  out += ",\"sha256\":";
-  support::canonical::append_string(out, e.sha256);
-  out += ",\"size\":";
-  out += std::to_string(e.size);
-  out += ",\"url\":";
-  support::canonical::append_string(out, e.url);
+  member(out, "{\"mode\":", e.mode);
+  member(out, ",\"path\":", e.path);
+  member(out, ",\"sha256\":", e.sha256);
+  member(out, ",\"size\":", e.size);
+  member(out, ",\"url\":", e.url);
   out += '}';
 }
 
@@ -187,18 +192,12 @@ bool plain_manifest(json::Reader& in, Manifest& m, std::string& out) {
   }
   if (seen != 0x7F) return false;
   m.schemaVersion = static_cast<std::uint32_t>(schema);
-  out += "],\"minecraftVersion\":";
-  support::canonical::append_string(out, m.minecraftVersion);
-  out += ",\"neoForgeVersion\":";
-  support::canonical::append_string(out, m.neoForgeVersion);
-  out += ",\"platform\":";
-  support::canonical::append_string(out, m.platform);
-  out += ",\"schemaVersion\":";
-  out += std::to_string(m.schemaVersion);
-  out += ",\"sequence\":";
-  out += std::to_string(m.sequence);
-  out += ",\"version\":";
-  support::canonical::append_string(out, m.version);
+  member(out, "],\"minecraftVersion\":", m.minecraftVersion);
+  member(out, ",\"neoForgeVersion\":", m.neoForgeVersion);
+  member(out, ",\"platform\":", m.platform);
+  member(out, ",\"schemaVersion\":", std::uint64_t{m.schemaVersion});
+  member(out, ",\"sequence\":", m.sequence);
+  member(out, ",\"version\":", m.version);
   out += '}';
   return true;
 }
@@ -222,8 +221,7 @@ std::optional<SignedText> read_plain(std::string_view bytes) {
   }
   if (seen != 0x3 || in.next() != Event::End) return std::nullopt;
   read.text.manifest_length = out.size() - kEnvelopeHead.size();
-  out += ",\"signature\":";
-  support::canonical::append_string(out, read.envelope.signature);
+  member(out, ",\"signature\":", read.envelope.signature);
   out += '}';
   return read;
 }
