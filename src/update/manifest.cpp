@@ -338,7 +338,7 @@ namespace {
 // `manifest`: as read from the envelope (step 5), its failure reported only after the signature's.
 std::expected<Manifest, std::string> check(std::string_view signature_text, std::string_view bytes,
                                            const ReleaseSettings& settings,
-                                           std::expected<Manifest, std::string> schema);
+                                           std::expected<Manifest, std::string> manifest);
 
 }  // namespace
 
