@@ -5,7 +5,8 @@
 //  2. that pass's peak memory above its idle size, against the envelope's size
 //     (goal: under 64 MiB above idle);
 //  3. a quick pass with nothing to change (asset objects from the index);
-//  4. a pass to a release that changes one file: it must fetch and apply only that one.
+//  4. a pass to a release that changes one file: it must fetch and apply only that one;
+// and, on the side, the envelope's reading for its check against the general reader.
 // Usage: update_pass_bench [work folder] [file count] [asset percent]
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -171,6 +172,21 @@ int main(int argc, char** argv) {
 
   auto entries = update::read_manifest(r1.manifest);
   if (!entries) return 1;
+  // Reading the envelope for its check, against the general reader (a tree of the whole
+  // document, then its canonical text) on the same bytes.
+  auto seconds_of = [](auto&& f) {
+    auto start = Clock::now();
+    bool ok = f();
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    return ok ? s : -1;
+  };
+  double read_ours = seconds_of([&] { return update::read_signed(manifest).has_value(); });
+  double read_tree = seconds_of([&] {
+    auto e = update::read_envelope(manifest);
+    return e && !update::envelope_text(*e, manifest.size() + 64).bytes.empty();
+  });
+  std::printf("envelope read: ours %.1f ms, anchor (tree, then canonical text) %.1f ms, ratio %.2f\n", read_ours * 1e3,
+              read_tree * 1e3, read_ours / read_tree);
   scan_alone(root, entries->files);  // the page cache holds the tree for both sides
   double scan = scan_alone(root, entries->files);
   Run full = probe(root, url, false);

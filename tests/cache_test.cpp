@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "support/crypto.hpp"
 #include "support/json.hpp"
@@ -121,6 +123,42 @@ TEST(Index, FormatAndTolerantReading) {
                           R"({"records":{"p":1}})", R"({"records":{"p":["s",5,3]}})",
                           R"({"records":{"p":[7,[1,2],3]}})", R"({"records":{"p":["s",[1,2.5],3]}})",
                           R"({"records":{"p":["s",[1,2,"c"],3]}})", R"({"records":{}} x)", R"({"x":[})"})
+    EXPECT_FALSE(cache::read_index(bad)) << bad;
+}
+
+// The same records give the same file: paths in byte order, however alike they are.
+TEST(Index, WrittenInPathOrder) {
+  const std::vector<std::string> alike = {
+      "assets/objects/ab/ab00000000000000000000000000000000000002", "assets/objects/ab/ab00000000000000000000000000000000000001",
+      "assets/objects/ab/ab0000", "assets/objects/ab/ab00000", "assets/objects/ab/ab000000000", "assets/objects/a",
+      "assets/objects/", "assets/objects/ab/ab00000000000000000000000000000000000000", "assets/objects/aa/ff"};
+  for (bool with_other : {false, true}) {
+    std::vector<std::string> paths = alike;
+    if (with_other) paths.push_back("assets/o");
+    cache::Records records;
+    for (const auto& p : paths) records[p] = {"s", {1, 2, 3}, 4};
+    std::string text = cache::write_index(records);
+    std::vector<std::string> written;
+    for (auto at = text.find("\"assets/"); at != std::string::npos; at = text.find("\"assets/", at + 1))
+      written.push_back(text.substr(at + 1, text.find('"', at + 1) - at - 1));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(written, paths);
+    EXPECT_EQ(cache::read_index(text)->size(), paths.size());
+  }
+}
+
+// Edges of the JSON itself, as the index has always been read.
+TEST(Index, JsonEdgesReadAsBefore) {
+  const std::string record = R"({"sha":"s","stamp":[1,2],"verified":3})";
+  auto index = [&](std::string_view head, std::string_view extra = "") {
+    return std::string(head) + R"({"records":{"a\/b\u00e9":)" + record + "}" + std::string(extra) + "}";
+  };
+  auto bom = cache::read_index(index("\xEF\xBB\xBF"));
+  ASSERT_TRUE(bom);
+  EXPECT_EQ(bom->count("a/b\xC3\xA9"), 1u) << "escapes decoded in the path";
+  EXPECT_TRUE(cache::read_index(index("", R"(,"x":[1e-400,-2,true,{"y":"\ud83d\ude00"}])")));
+  for (const std::string& bad : {index("", R"(,"x":1e400)"), index("", R"(,"x":"\ud800")"), index(" \xEF\xBB\xBF"),
+                                 index("", ",\"x\":\"\xC0\xAF\"")})
     EXPECT_FALSE(cache::read_index(bad)) << bad;
 }
 
@@ -277,6 +315,62 @@ TEST_F(Scan, EarliestErrorWins) {
   entries.erase(entries.begin() + 7);
   auto p = proof(true);
   EXPECT_EQ(run(p, entries, 2).error(), cache::kUnsafeFile);
+}
+
+// Asset objects are looked up from their folders; what the scan finds must not change.
+TEST_F(Scan, AssetObjectsFoundAsEveryOtherFile) {
+  const std::string name = "cd00000000000000000000000000000000000002";
+  const std::string path = "assets/objects/cd/" + name;
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    const char* outcome;  // "unchanged", "changed" or an error text
+  } rows[] = {
+      {"a plain file", [&] { write_file(root / path, "asset"); }, "unchanged"},
+      {"another file in its folder", [&] { write_file(root / "assets/objects/cd/other", "x"); }, "changed"},
+      {"no folder", [] {}, "changed"},
+      {"a file where the folder is", [&] { write_file(root / "assets/objects/cd", "x"); }, update::kPathCheckFailed},
+      {"a folder at the path", [&] { fs::create_directories(root / path); }, cache::kUnsafeFile},
+      {"a link at the path",
+       [&] {
+         write_file(tmp / "real", "asset");
+         fs::create_directories(root / "assets/objects/cd");
+         fs::create_symlink(tmp / "real", root / path);
+       },
+       update::kLinkInPath},
+      {"a dangling link at the path",
+       [&] {
+         fs::create_directories(root / "assets/objects/cd");
+         fs::create_symlink(tmp / "nowhere", root / path);
+       },
+       update::kLinkInPath},
+      {"a link for the folder",
+       [&] {
+         write_file(tmp / ("real/" + name), "asset");
+         fs::create_directories(root / "assets/objects");
+         fs::create_directory_symlink(tmp / "real", root / "assets/objects/cd");
+       },
+       update::kLinkInPath},
+      {"a link for the objects folder",
+       [&] {
+         write_file(tmp / ("real/cd/" + name), "asset");
+         fs::create_directories(root / "assets");
+         fs::create_directory_symlink(tmp / "real", root / "assets/objects");
+       },
+       update::kLinkInPath},
+  };
+  for (const auto& row : rows) {
+    for (bool full : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (full ? ", full" : ", quick"));
+      fs::remove_all(root / "assets");
+      fs::remove_all(tmp / "real");
+      row.arrange();
+      auto p = proof(full);
+      auto changed = run(p, {entry(path, "asset")}, 2);
+      std::string got = !changed ? changed.error() : changed->empty() ? "unchanged" : "changed";
+      EXPECT_EQ(got, row.outcome);
+    }
+  }
 }
 
 TEST_F(Scan, NeverMoreThanTwoThreads) {

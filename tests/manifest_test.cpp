@@ -258,6 +258,110 @@ TEST(Envelope, WrittenCompactAndVerifiesAgain) {
   EXPECT_FALSE(update::same_manifest(other, r.manifest));
 }
 
+// The reader that builds the entries straight from the bytes must end exactly where the
+// general one does: the same written text, the same manifest or the same error text.
+TEST(Envelope, ReadStraightOrThroughTheTreeAlike) {
+  const Release base = sample();
+  auto text_of = [](Value manifest) {
+    Release r = sample();
+    r.manifest = std::move(manifest);
+    r.sign();
+    return r.envelope_bytes();
+  };
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string bytes = base.envelope_bytes();
+  const std::string manifest = support::canonical::bytes(base.manifest);
+  const std::string sig = "\"" + base.signature + "\"";
+  Value reordered_entry = base.manifest;
+  reordered_entry["files"][0] = Value::parse(R"({"url":"x","mode":"managed","size":2,"sha256":"y","path":"launch.json"})");
+  Value control = base.manifest;
+  control["version"] = "alpha-\n\u0001\"\\é";
+  Value wide = base.manifest;
+  wide["files"][1]["size"] = 1.0;
+  Value negative = base.manifest;
+  negative["sequence"] = -1;
+  Value empty = base.manifest;
+  empty["files"] = Value::array();
+  Value positional = base.manifest;
+  const Value& first = base.manifest["files"][0];
+  positional["files"][0] = Value::array({first["path"], first["size"], first["sha256"], first["url"], first["mode"]});
+  struct Row {
+    const char* name;
+    std::string text;
+    bool straight;  // read without the tree
+  } rows[] = {
+      {"compact, as written", bytes, true},
+      {"signature first, white space around everything",
+       " {\n \"signature\" : " + sig + ",\n \"manifest\" : " + base.manifest.dump(2) + " }\n", true},
+      {"fields in declared order, files last", "{\"manifest\":" + base.manifest.dump() + ",\"signature\":" + sig + "}",
+       true},
+      {"an entry's fields in another order", text_of(reordered_entry), true},
+      {"escapes for plain characters", replaced(bytes, "libraries/net/a.jar", "libraries\\/net\\u002fa.jar"), true},
+      {"escapes the canonical form writes otherwise", replaced(text_of(control), "\\n", "\\u000A"), true},
+      {"no files", text_of(empty), true},
+      {"a fraction where the schema has an integer", text_of(wide), false},
+      {"a negative integer", text_of(negative), false},
+      {"an exponent", replaced(bytes, "\"size\":9", "\"size\":9e0"), false},
+      {"an integer wider than 64 bits", replaced(bytes, "\"size\":9", "\"size\":18446744073709551616"), false},
+      {"schemaVersion wider than 32 bits", replaced(bytes, "\"schemaVersion\":1", "\"schemaVersion\":4294967297"),
+       false},
+      {"the two-element array", "[" + manifest + "," + sig + "]", false},
+      {"an entry as an array", text_of(positional), false},
+      {"a key repeated inside an entry", replaced(bytes, "{\"mode\":\"managed\",", "{\"mode\":\"seed\",\"mode\":\"managed\","),
+       false},
+      {"a key repeated in the manifest", replaced(bytes, "{\"files\":", "{\"version\":\"alpha-0\",\"files\":"), false},
+      {"a key repeated in the envelope", bytes.substr(0, bytes.size() - 1) + ",\"signature\":" + sig + "}", false},
+      {"an unknown key in an entry", replaced(bytes, "{\"mode\":", "{\"extra\":null,\"mode\":"), false},
+      {"an unknown key in the envelope", replaced(bytes, "{\"manifest\":", "{\"x\":1,\"manifest\":"), false},
+      {"a signature that is not a string", replaced(bytes, sig, "7"), false},
+      {"no signature", "{\"manifest\":" + manifest + "}", false},
+      {"invalid UTF-8 in a path", replaced(bytes, "libraries/net", "libraries/\xC0\xAFnet"), false},
+      {"a byte-order mark", "\xEF\xBB\xBF" + bytes, false},
+      {"text after the document", bytes + " x", false},
+      {"cut short", bytes.substr(0, bytes.size() / 2), false},
+      {"empty", "", false},
+  };
+  auto same_entries = [](const update::Manifest& a, const update::Manifest& b) {
+    if (a.files.size() != b.files.size()) return false;
+    for (std::size_t i = 0; i < a.files.size(); ++i) {
+      const auto &x = a.files[i], &y = b.files[i];
+      if (x.path != y.path || x.size != y.size || x.sha256 != y.sha256 || x.url != y.url || x.mode != y.mode)
+        return false;
+    }
+    return true;
+  };
+  const auto settings = base.settings();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto tree = update::read_envelope(row.text);
+    auto straight = update::read_signed(row.text);
+    ASSERT_EQ(tree.has_value(), straight.has_value());
+    if (!tree) {
+      EXPECT_EQ(tree.error(), straight.error());
+      continue;
+    }
+    EXPECT_EQ(straight->manifest.has_value(), row.straight);
+    auto text = update::envelope_text(*tree);
+    EXPECT_EQ(straight->text.bytes, text.bytes);
+    EXPECT_EQ(straight->text.canonical(), text.canonical());
+    auto want = update::authenticated(std::move(*tree), text.canonical(), settings);
+    auto got = update::authenticated(*straight, settings);
+    ASSERT_EQ(want.has_value(), got.has_value()) << (want ? got.error() : want.error());
+    if (!want) {
+      EXPECT_EQ(want.error(), got.error());
+      continue;
+    }
+    EXPECT_EQ(want->version, got->version);
+    EXPECT_EQ(want->sequence, got->sequence);
+    EXPECT_EQ(want->schemaVersion, got->schemaVersion);
+    EXPECT_TRUE(same_entries(*want, *got));
+  }
+}
+
 TEST(Unhex, Form) {
   auto k = update::unhex("00ff10" + std::string(58, 'a'));
   ASSERT_TRUE(k);

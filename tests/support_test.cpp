@@ -14,6 +14,7 @@
 #include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/json_reader.hpp"
 #include "support/pool.hpp"
 #include "support/uuid.hpp"
 
@@ -73,6 +74,63 @@ TEST(Json, ErrorsQuoteOnlyAShortPrefixOfTheInput) {
   EXPECT_LT(unknown.error().size(), 400u);
   EXPECT_LT(json::describe(json::Value(huge)).size(), 100u);
   EXPECT_EQ(json::describe(json::Value("short")), "string \"short\"");
+}
+
+// The pull reader accepts exactly what `parse` accepts, and decodes strings alike.
+TEST(JsonReader, AgreesWithParse) {
+  using Event = json::Reader::Event;
+  auto read_all = [](std::string_view text, json::Reader::Bom bom = json::Reader::Bom::Refuse) {
+    json::Reader in(text, bom);
+    for (;;) {
+      Event e = in.next();
+      if (e == Event::End) return true;
+      if (e == Event::Error) return false;
+    }
+  };
+  const std::string texts[] = {
+      "", " ", "null", " [1, {\"a\": null}] \n", "[1] [2]", "{\"a\":1,}", "[1,]", "[,1]", "{\"a\" 1}", "{\"a\":}",
+      "[1 2]", "{1:2}", "{\"a\":1 \"b\":2}", "[[[]],{}]", "tru", "nulls", "truex", "[1]x", "'a'", "\t\r\n1\t\r\n",
+      "\f1", "\xEF\xBB\xBF{}", " \xEF\xBB\xBF{}",
+      // numbers
+      "0", "-0", "01", "-", "-a", "1.", ".5", "1.5", "1e", "1e+", "1E-2", "+1", "1e400", "-1e400", "1e-400",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "0x1",
+      // strings, around the eight-byte steps of the quick scan
+      "\"\"", "\"abc", "\"a\\\"", "\"1234567\"", "\"12345678\"", "\"123456789\"", "\"1234567\x01\"",
+      "\"12345678\x1f" "9\"", "\"\\u0000\"", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+      "\"\\ud800\"", "\"\\udc00\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\ud83dx\"",
+      "\"\xC3\xA9 caf\xC3\xA9 1234567\"", "\"1234567\xC3\xA9\"", "\"\xFF\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
+      "\"\xE2\x82\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\\n\xAC\"", "\"\\n\xC3\xA9\"", std::string("\"a\0b\"", 5),
+      std::string("[1]\0", 4), std::string("[1] \0x", 6), std::string("[1,\0]", 5), "{\"\xC3\xA9\":[true,false,null,-1.5e3]}",
+  };
+  for (const std::string& text : texts) {
+    auto parsed = json::parse(text);
+    EXPECT_EQ(read_all(text), parsed.has_value()) << text;
+    if (parsed && parsed->is_string()) {
+      json::Reader in(text);
+      ASSERT_EQ(in.next(), Event::String) << text;
+      EXPECT_EQ(in.text(), parsed->get<std::string>()) << text;
+    }
+  }
+  // The asset index has always skipped a leading byte-order mark; nothing else does.
+  EXPECT_TRUE(read_all("\xEF\xBB\xBF{}", json::Reader::Bom::Skip));
+  EXPECT_FALSE(read_all(" \xEF\xBB\xBF{}", json::Reader::Bom::Skip));
+  EXPECT_FALSE(read_all("\xEF\xBB{}", json::Reader::Bom::Skip));
+
+  // Number kinds, as `parse` types them.
+  struct Number {
+    const char* text;
+    Event kind;
+  } numbers[] = {{"0", Event::Unsigned}, {"18446744073709551615", Event::Unsigned}, {"-0", Event::Signed},
+                 {"-9223372036854775808", Event::Signed}, {"-9223372036854775809", Event::Float},
+                 {"18446744073709551616", Event::Float}, {"1.0", Event::Float}, {"1e2", Event::Float}};
+  for (const auto& n : numbers) {
+    json::Reader in(n.text);
+    EXPECT_EQ(in.next(), n.kind) << n.text;
+    EXPECT_EQ(in.next(), Event::End) << n.text;
+  }
+  json::Reader big("18446744073709551615");
+  big.next();
+  EXPECT_EQ(big.number(), UINT64_MAX);
 }
 
 TEST(Json, DuplicateKeysAtAnyDepth) {

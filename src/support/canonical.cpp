@@ -1,5 +1,7 @@
 #include "support/canonical.hpp"
 
+#include "support/json_reader.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -34,7 +36,7 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
   // Runs that need no escape go in whole: most strings are one such run.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = json::verbatim(text, false); i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);

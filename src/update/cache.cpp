@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <array>
-#include <cmath>
 #include <limits>
 #include <span>
 #include <unordered_set>
@@ -19,7 +19,7 @@
 #include "support/canonical.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
-#include "support/json.hpp"
+#include "support/json_reader.hpp"
 #include "update/atomic.hpp"
 #include "update/path_policy.hpp"
 
@@ -63,31 +63,28 @@ std::optional<Nanos> nanos(const struct statx_timestamp& t) {
 // outside the format are skipped with whatever they hold.
 class IndexReader {
  public:
-  using Json = json::Value;
+  // Room for the records a file of this size holds when written as `write_index` writes.
+  explicit IndexReader(std::size_t bytes) { records_.reserve(bytes / kRecordBytes); }
 
   bool null() { return scalar(Value::Null); }
-  bool boolean(bool) { return scalar(Value::Other); }
-  bool number_integer(Json::number_integer_t) { return scalar(Value::Other); }
-  bool number_unsigned(Json::number_unsigned_t n) {
+  bool other() { return scalar(Value::Other); }
+  bool number_unsigned(std::uint64_t n) {
     number_ = n;
     return scalar(Value::Unsigned);
   }
-  bool number_float(Json::number_float_t v, const Json::string_t&) {
-    return std::isfinite(v) && scalar(Value::Other);
-  }
-  bool string(Json::string_t& v) {
-    text_ = &v;
+  bool string(std::string_view v) {
+    text_ = v;
     return scalar(Value::String);
   }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return container(false); }
-  bool start_array(std::size_t) { return container(true); }
-  bool key(Json::string_t& k) {
+  bool start_object() { return container(false); }
+  bool start_array() { return container(true); }
+  bool key(std::string_view k) {
     Frame& top = stack_.back();
     if (top.role == Role::Records) {
-      if (records_.contains(k)) return false;
-      path_ = k;
-      return true;
+      // The record goes in now, filled as its fields come; a repeated path refuses.
+      auto [it, fresh] = records_.try_emplace(std::string(k));
+      record_ = &it->second;
+      return fresh;
     }
     top.field = field_of(top.role, k);
     if (top.field >= 0) {  // a field of the format: its bit is the repeat check
@@ -98,9 +95,7 @@ class IndexReader {
     }
     return fresh_key(top, k);
   }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool end() { return close(); }
 
   Records take() { return std::move(records_); }
 
@@ -108,6 +103,7 @@ class IndexReader {
   enum class Role { Index, Records, Record, Stamp, Skip };
   enum class Value { Null, Unsigned, String, Other };
   static constexpr std::size_t kFewKeys = 16;
+  static constexpr std::size_t kRecordBytes = 200;  // about the least an asset's record takes
 
   struct Frame {
     Role role;
@@ -135,11 +131,13 @@ class IndexReader {
                                                                                : std::size(kStampKeys);
   }
 
-  static bool fresh_key(Frame& f, const std::string& k) {
-    if (std::find(f.keys.begin(), f.keys.end(), k) != f.keys.end() || f.more.contains(k)) return false;
-    if (f.keys.size() < kFewKeys) f.keys.push_back(k);
-    else f.more.insert(k);
-    return true;
+  static bool fresh_key(Frame& f, std::string_view k) {
+    if (std::find(f.keys.begin(), f.keys.end(), k) != f.keys.end()) return false;
+    if (f.keys.size() < kFewKeys) {
+      f.keys.emplace_back(k);
+      return true;
+    }
+    return f.more.emplace(k).second;
   }
 
   // The field the next value fills in the innermost open container: -1 for a value
@@ -162,20 +160,20 @@ class IndexReader {
     bool ok = false;
     if (top.role == Role::Record) {
       if (field == 0 && v == Value::String) {
-        record_.sha = std::move(*text_);
+        record_->sha.assign(text_);
         ok = true;
       } else if (field == 2 && v == Value::Unsigned) {
-        record_.verified = number_;
+        record_->verified = number_;
         ok = true;
       }
     } else if (top.role == Role::Stamp) {
       if (v == Value::Unsigned) {
-        if (field == 0) record_.stamp.size = number_;
-        else if (field == 1) record_.stamp.modified = number_;
-        else record_.stamp.created = number_;
+        if (field == 0) record_->stamp.size = number_;
+        else if (field == 1) record_->stamp.modified = number_;
+        else record_->stamp.created = number_;
         ok = true;
       } else if (field == 2 && v == Value::Null) {
-        record_.stamp.created.reset();
+        record_->stamp.created.reset();
         ok = true;
       }
     }
@@ -190,7 +188,6 @@ class IndexReader {
       role = Role::Index;
     } else if (stack_.back().role == Role::Records) {
       role = Role::Record;
-      record_ = Record{};
     } else {
       int field = slot();
       if (field == -2) return false;
@@ -207,25 +204,20 @@ class IndexReader {
   }
 
   bool close() {
-    Frame top = std::move(stack_.back());
+    const Frame& top = stack_.back();
+    bool complete = top.role == Role::Index    ? top.seen[0]
+                    : top.role == Role::Record ? top.seen[0] && top.seen[1] && top.seen[2]
+                    : top.role == Role::Stamp  ? top.seen[0] && top.seen[1]
+                                               : true;
     stack_.pop_back();
-    switch (top.role) {
-      case Role::Index: return top.seen[0];
-      case Role::Record:
-        if (!(top.seen[0] && top.seen[1] && top.seen[2])) return false;
-        records_.emplace(std::move(path_), std::move(record_));
-        return true;
-      case Role::Stamp: return top.seen[0] && top.seen[1];
-      default: return true;
-    }
+    return complete;
   }
 
   std::vector<Frame> stack_;
   Records records_;
-  std::string path_;  // of the record being read
-  Record record_;
+  Record* record_ = nullptr;  // the one being read, already in place
   std::uint64_t number_ = 0;
-  Json::string_t* text_ = nullptr;
+  std::string_view text_;
 };
 
 std::optional<Records> load_index(const std::filesystem::path& root) {
@@ -240,6 +232,10 @@ enum class Kind { Unchanged, Changed, Failed };
 struct Outcome {
   Kind kind = Kind::Unchanged;
   std::string error;
+  // What the proof is to record for the entry, kept here until the threads have
+  // ended: a cache hit's index record as it stands, or the stamp of a file just hashed.
+  const Record* hit = nullptr;
+  std::optional<Record> hashed = std::nullopt;
 };
 
 // What one entry's file is, as `safe`, a look-up following links and `stamp` would find:
@@ -262,9 +258,67 @@ Found find_by_path(const std::filesystem::path& root, const Entry& entry, bool s
   return {*s, {}};
 }
 
+// The asset object folders ("assets/objects/" and two hexadecimal digits) of one scan,
+// each reached once without a link and held open from then on: an asset then costs one
+// statx of its name from its folder, and no descriptor of its own.
+class AssetFolders {
+ public:
+  static constexpr int kMissing = -1;    // the folder does not exist
+  static constexpr int kUndecided = -2;  // anything else: the asset goes the general way
+
+  explicit AssetFolders(int root_fd) : root_(root_fd) {
+    for (auto& slot : slots_) slot.store(kUnopened, std::memory_order_relaxed);
+  }
+  ~AssetFolders() {
+    for (auto& slot : slots_)
+      if (int fd = slot.load(); fd >= 0) ::close(fd);
+  }
+  AssetFolders(const AssetFolders&) = delete;
+  AssetFolders& operator=(const AssetFolders&) = delete;
+
+  // For a path that passes the asset rule: its folder's descriptor, or one of the above.
+  int folder(std::string_view path) {
+    auto hex = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    auto& slot = slots_[static_cast<std::size_t>(hex(path[kFolderAt]) * 16 + hex(path[kFolderAt + 1]))];
+    int fd = slot.load(std::memory_order_acquire);
+    if (fd != kUnopened || root_ < 0) return root_ < 0 ? kUndecided : fd;
+    Beneath b = beneath(root_, path.substr(0, kFolderAt + 2));
+    int found = b.look == Look::Opened ? b.fd : b.look == Look::Missing ? kMissing : kUndecided;
+    if (slot.compare_exchange_strong(fd, found, std::memory_order_acq_rel)) return found;
+    if (found >= 0) ::close(found);  // another thread opened it first
+    return fd;
+  }
+
+  static constexpr std::size_t kFolderAt = std::string_view("assets/objects/").size();
+  static constexpr std::size_t kNameAt = kFolderAt + 3;
+
+ private:
+  static constexpr int kUnopened = -3;
+  int root_;
+  std::array<std::atomic<int>, 256> slots_;
+};
+
+// An asset object through its folder; nullopt where the general way must decide.
+std::optional<Found> find_asset(AssetFolders& folders, const Entry& entry) {
+  int dir = folders.folder(entry.path);
+  if (dir == AssetFolders::kMissing) return Found{std::nullopt, {}, true};
+  if (dir < 0) return std::nullopt;
+  struct statx sx {};
+  const char* name = entry.path.c_str() + AssetFolders::kNameAt;
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return errno == ENOENT ? std::optional<Found>(Found{std::nullopt, {}, true}) : std::nullopt;
+  if ((sx.stx_mask & STATX_TYPE) && S_ISLNK(sx.stx_mode)) return std::nullopt;  // `safe` names it
+  auto s = stamp_of(sx);
+  if (!s) return Found{std::nullopt, s.error()};
+  return Found{*s, {}};
+}
+
 // One look-up from the root held open and one statx on what it found; with no link at
 // any level, following links or not finds the same file. Anything unusual goes the slow way.
-Found find(int root_fd, const std::filesystem::path& root, const Entry& entry, bool seed) {
+Found find(int root_fd, AssetFolders& folders, const std::filesystem::path& root, const Entry& entry, bool seed,
+           bool is_asset) {
+  if (!seed && is_asset)
+    if (auto found = find_asset(folders, entry)) return std::move(*found);
   if (root_fd < 0) return find_by_path(root, entry, seed);
   Beneath b = beneath(root_fd, entry.path);
   if (b.look == Look::Missing) return {std::nullopt, {}, true};
@@ -285,24 +339,25 @@ struct Counted {
   std::uint64_t verified_bytes = 0;
 };
 
-Outcome judge(int root_fd, const std::filesystem::path& root, const Entry& entry, Proof& proof, Counted& counted) {
+Outcome judge(int root_fd, AssetFolders& folders, const std::filesystem::path& root, const Entry& entry,
+             Proof& proof, Counted& counted) {
   const bool seed = entry.mode == kSeed;
-  Found found = find(root_fd, root, entry, seed);
+  const bool is_asset = asset(entry.path);
+  Found found = find(root_fd, folders, root, entry, seed, is_asset);
   if (!found.error.empty()) return {Kind::Failed, std::move(found.error)};
   if (found.missing) return {Kind::Changed, {}};
   if (seed) return {Kind::Unchanged, {}};  // a player's config stays
   const Stamp& first = *found.stamp;
 
-  if (!proof.full() && asset(entry.path)) {
+  if (!proof.full() && is_asset) {
     auto it = proof.index().find(entry.path);
     if (it != proof.index().end()) {
       const Record& r = it->second;
       std::uint64_t t = proof.clock();
       if (first.size == entry.size && r.sha == entry.sha256 && r.stamp == first && r.verified <= t &&
           t - r.verified <= kFreshSeconds) {
-        proof.remember_record(entry.path, r);
         counted.cached = true;
-        return {Kind::Unchanged, {}};
+        return {Kind::Unchanged, {}, &r};
       }
     }
   }
@@ -316,14 +371,13 @@ Outcome judge(int root_fd, const std::filesystem::path& root, const Entry& entry
   auto second = stamp(path);
   if (!second) return {Kind::Failed, second.error()};
   if (*second != first) return {Kind::Failed, kChangedWhileChecking};
-  proof.remember(entry, first);
-  return {Kind::Unchanged, {}};
+  return {Kind::Unchanged, {}, nullptr, Record{entry.sha256, first, proof.clock()}};
 }
 
-Outcome examine(int root_fd, const std::filesystem::path& root, const Entry& entry, SharedProgress& progress,
-                Proof& proof) {
+Outcome examine(int root_fd, AssetFolders& folders, const std::filesystem::path& root, const Entry& entry,
+                SharedProgress& progress, Proof& proof) {
   Counted counted;
-  Outcome o = judge(root_fd, root, entry, proof, counted);
+  Outcome o = judge(root_fd, folders, root, entry, proof, counted);
   progress.update([&](Progress& p) {
     p.cachedFiles += counted.cached ? 1 : 0;
     p.verifiedBytes += counted.verified_bytes;
@@ -381,13 +435,45 @@ using Sorted = std::vector<std::pair<std::string_view, const Record*>>;
 
 // Decimal digits of a time stamp; most fit 64 bits.
 void append_decimal(std::string& out, Nanos n) {
-  if (n <= std::numeric_limits<std::uint64_t>::max()) out += std::to_string(static_cast<std::uint64_t>(n));
-  else out += decimal(n);
+  if (n > std::numeric_limits<std::uint64_t>::max()) {
+    out += decimal(n);
+    return;
+  }
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(n)).ptr;
+  out.append(digits, end);
+}
+
+// Sorts by path. Each path carries its first eight bytes past the part all of them
+// share (the asset folder's "assets/objects/") as a number, so most comparisons never
+// reach the paths' own memory.
+void sort_by_path(Sorted& records) {
+  constexpr std::string_view kAssets = "assets/objects/";
+  bool shared = std::all_of(records.begin(), records.end(), [&](const auto& r) { return r.first.starts_with(kAssets); });
+  std::size_t skip = shared ? kAssets.size() : 0;
+  auto key = [skip](std::string_view path) {
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      k = k << 8 | (skip + i < path.size() ? static_cast<unsigned char>(path[skip + i]) : 0);
+    return k;
+  };
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  order.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) order.emplace_back(key(records[i].first), i);
+  // Equal keys fall back to the paths: a shorter path's zero padding sorts it first.
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return records[a.second].first < records[b.second].first;
+  });
+  Sorted sorted;
+  sorted.reserve(records.size());
+  for (const auto& [k, i] : order) sorted.push_back(records[i]);
+  records = std::move(sorted);
 }
 
 // The index file from records sorted by path: the same records give the same file.
 std::string index_text(Sorted& records) {
-  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_path(records);
   std::string out = "{\"records\":{";
   out.reserve(out.size() + records.size() * 240);
   bool first = true;
@@ -398,14 +484,14 @@ std::string index_text(Sorted& records) {
     out += ":{\"sha\":";
     support::canonical::append_string(out, r->sha);
     out += ",\"stamp\":{\"size\":";
-    out += std::to_string(r->stamp.size);
+    append_decimal(out, r->stamp.size);
     out += ",\"modified\":";
     append_decimal(out, r->stamp.modified);
     out += ",\"created\":";
     if (r->stamp.created) append_decimal(out, *r->stamp.created);
     else out += "null";
     out += "},\"verified\":";
-    out += std::to_string(r->verified);
+    append_decimal(out, r->verified);
     out += '}';
   }
   out += "}}";
@@ -423,14 +509,29 @@ std::string write_index(const Records& records) {
 
 std::optional<Records> read_index(std::string_view bytes) {
   if (bytes.size() > kIndexLimit) return std::nullopt;
-  IndexReader reader;
-  try {
-    if (!json::Value::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::detail::input_format_t::json, true))
-      return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  IndexReader index(bytes.size());
+  json::Reader in(bytes, json::Reader::Bom::Skip);
+  using Event = json::Reader::Event;
+  for (;;) {
+    bool ok = false;
+    switch (in.next()) {
+      case Event::BeginObject: ok = index.start_object(); break;
+      case Event::BeginArray: ok = index.start_array(); break;
+      case Event::EndObject:
+      case Event::EndArray: ok = index.end(); break;
+      case Event::Key: ok = index.key(in.text()); break;
+      case Event::String: ok = index.string(in.text()); break;
+      case Event::Unsigned: ok = index.number_unsigned(in.number()); break;
+      case Event::Null: ok = index.null(); break;
+      case Event::Signed:
+      case Event::Float:
+      case Event::True:
+      case Event::False: ok = index.other(); break;
+      case Event::End: return index.take();
+      case Event::Error: break;
+    }
+    if (!ok) return std::nullopt;
   }
-  return reader.take();
 }
 
 Proof::Proof(const std::filesystem::path& root, bool full, Clock clock) : full_(full), clock_(std::move(clock)) {
@@ -451,9 +552,9 @@ void Proof::remember(const Entry& entry, const Stamp& stamp) {
   remember_record(entry.path, Record{entry.sha256, stamp, clock_()});
 }
 
-void Proof::remember_record(const std::string& path, const Record& record) {
+void Proof::remember_record(const std::string& path, Record record) {
   std::lock_guard lock(mu_);
-  records_[path] = record;
+  records_[path] = std::move(record);
 }
 
 std::optional<Record> Proof::record(std::string_view path) const {
@@ -522,13 +623,14 @@ std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path&
   // One slot per entry, each written by the one thread that took its index.
   std::vector<Outcome> outcomes(entries.size());
   support::Fd root_fd(open_root(root));
+  AssetFolders folders(root_fd.fd);
 
   auto work = [&] {
     for (;;) {
       std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= entries.size()) return;
       try {
-        outcomes[i] = examine(root_fd.fd, root, entries[i], progress, proof);
+        outcomes[i] = examine(root_fd.fd, folders, root, entries[i], progress, proof);
       } catch (const std::exception&) {
         // Out of memory and the like: the file fails its check, the process goes on.
         outcomes[i] = {Kind::Failed, kStatFailed};
@@ -546,6 +648,12 @@ std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path&
   }
   work();  // the calling thread is one of them
   for (auto& t : threads) t.join();
+
+  // The proof's records in one go, without two threads taking turns at its lock.
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].hit) proof.remember_record(entries[i].path, *outcomes[i].hit);
+    else if (outcomes[i].hashed) proof.remember_record(entries[i].path, std::move(*outcomes[i].hashed));
+  }
 
   std::vector<Entry> changed;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {

@@ -9,6 +9,7 @@
 #include "support/ascii.hpp"
 #include "support/canonical.hpp"
 #include "support/crypto.hpp"
+#include "support/json_reader.hpp"
 #include "update/path_policy.hpp"
 
 namespace update {
@@ -86,6 +87,156 @@ std::expected<Envelope, std::string> read_envelope(std::string_view bytes) {
 }
 
 constexpr std::string_view kEnvelopeHead = "{\"manifest\":";
+
+namespace {
+
+// The plain shape of a release, read in one sweep of the bytes. Any event it does not
+// expect (an array in place of a record, a key unknown or repeated, another type, a
+// number the field cannot hold, broken JSON) ends it without a result, and the general
+// reader takes over: the outcome and every text stay as that reader gives them.
+using Event = json::Reader::Event;
+
+bool plain_string(json::Reader& in, std::string& out) {
+  if (in.next() != Event::String) return false;
+  out.assign(in.text());
+  return true;
+}
+
+bool plain_unsigned(json::Reader& in, std::uint64_t max, std::uint64_t& out) {
+  if (in.next() != Event::Unsigned || in.number() > max) return false;
+  out = in.number();
+  return true;
+}
+
+// Marks field `bit` as read; false when it was already.
+bool first_time(unsigned& seen, unsigned bit) {
+  if (seen & (1u << bit)) return false;
+  seen |= 1u << bit;
+  return true;
+}
+
+// After an entry's opening brace.
+bool plain_entry(json::Reader& in, Entry& e) {
+  unsigned seen = 0;
+  for (Event ev; (ev = in.next()) != Event::EndObject;) {
+    if (ev != Event::Key) return false;
+    std::string_view k = in.text();
+    bool ok = k == "path"     ? first_time(seen, 0) && plain_string(in, e.path)
+              : k == "size"   ? first_time(seen, 1) && plain_unsigned(in, UINT64_MAX, e.size)
+              : k == "sha256" ? first_time(seen, 2) && plain_string(in, e.sha256)
+              : k == "url"    ? first_time(seen, 3) && plain_string(in, e.url)
+              : k == "mode"   ? first_time(seen, 4) && plain_string(in, e.mode)
+                              : false;
+    if (!ok) return false;
+  }
+  return seen == 0x1F;
+}
+
+// One member as the canonical writer writes it, after `head` (its separator and key).
+void member(std::string& out, std::string_view head, std::string_view text) {
+  out += head;
+  support::canonical::append_string(out, text);
+}
+void member(std::string& out, std::string_view head, std::uint64_t n) {
+  out += head;
+  out += std::to_string(n);
+}
+
+// Members in ascending key order, as the canonical writer puts them.
+void append_entry(std::string& out, const Entry& e) {
+  member(out, "{\"mode\":", e.mode);
+  member(out, ",\"path\":", e.path);
+  member(out, ",\"sha256\":", e.sha256);
+  member(out, ",\"size\":", e.size);
+  member(out, ",\"url\":", e.url);
+  out += '}';
+}
+
+// The shortest entry that can pass its check: `{"path":"","size":0,"sha256":"` with 64
+// digits and `","url":"","mode":""}`, less the few bytes its path and url take at least.
+constexpr std::size_t kLeastEntryBytes = 110;
+
+bool plain_files(json::Reader& in, std::vector<Entry>& files, std::string& out) {
+  if (in.next() != Event::BeginArray) return false;
+  // Room for as many entries as the bytes left can hold, up to one past what a release may list.
+  files.reserve(std::min<std::size_t>(in.left() / kLeastEntryBytes, kMaxFiles + 1));
+  for (Event ev; (ev = in.next()) != Event::EndArray;) {
+    Entry e;
+    if (ev != Event::BeginObject || !plain_entry(in, e)) return false;
+    if (!files.empty()) out += ',';
+    append_entry(out, e);
+    files.push_back(std::move(e));
+  }
+  return true;
+}
+
+// The manifest object; `files` sorts first, so its entries go straight into the
+// canonical text and the other fields follow once the object is closed.
+bool plain_manifest(json::Reader& in, Manifest& m, std::string& out) {
+  if (in.next() != Event::BeginObject) return false;
+  out += "{\"files\":[";
+  unsigned seen = 0;
+  std::uint64_t schema = 0;
+  for (Event ev; (ev = in.next()) != Event::EndObject;) {
+    if (ev != Event::Key) return false;
+    std::string_view k = in.text();
+    bool ok = k == "files"              ? first_time(seen, 0) && plain_files(in, m.files, out)
+              : k == "minecraftVersion" ? first_time(seen, 1) && plain_string(in, m.minecraftVersion)
+              : k == "neoForgeVersion"  ? first_time(seen, 2) && plain_string(in, m.neoForgeVersion)
+              : k == "platform"         ? first_time(seen, 3) && plain_string(in, m.platform)
+              : k == "schemaVersion"    ? first_time(seen, 4) && plain_unsigned(in, UINT32_MAX, schema)
+              : k == "sequence"         ? first_time(seen, 5) && plain_unsigned(in, UINT64_MAX, m.sequence)
+              : k == "version"          ? first_time(seen, 6) && plain_string(in, m.version)
+                                        : false;
+    if (!ok) return false;
+  }
+  if (seen != 0x7F) return false;
+  m.schemaVersion = static_cast<std::uint32_t>(schema);
+  member(out, "],\"minecraftVersion\":", m.minecraftVersion);
+  member(out, ",\"neoForgeVersion\":", m.neoForgeVersion);
+  member(out, ",\"platform\":", m.platform);
+  member(out, ",\"schemaVersion\":", std::uint64_t{m.schemaVersion});
+  member(out, ",\"sequence\":", m.sequence);
+  member(out, ",\"version\":", m.version);
+  out += '}';
+  return true;
+}
+
+std::optional<SignedText> read_plain(std::string_view bytes) {
+  json::Reader in(bytes);
+  SignedText read;
+  Manifest& m = read.manifest.emplace();
+  std::string& out = read.text.bytes;
+  out.reserve(bytes.size() + 64);
+  out = kEnvelopeHead;
+  if (in.next() != Event::BeginObject) return std::nullopt;
+  unsigned seen = 0;
+  for (Event ev; (ev = in.next()) != Event::EndObject;) {
+    if (ev != Event::Key) return std::nullopt;
+    std::string_view k = in.text();
+    bool ok = k == "manifest"    ? first_time(seen, 0) && plain_manifest(in, m, out)
+              : k == "signature" ? first_time(seen, 1) && plain_string(in, read.envelope.signature)
+                                 : false;
+    if (!ok) return std::nullopt;
+  }
+  if (seen != 0x3 || in.next() != Event::End) return std::nullopt;
+  read.text.manifest_length = out.size() - kEnvelopeHead.size();
+  member(out, ",\"signature\":", read.envelope.signature);
+  out += '}';
+  return read;
+}
+
+}  // namespace
+
+std::expected<SignedText, std::string> read_signed(std::string_view bytes) {
+  if (auto plain = read_plain(bytes)) return std::move(*plain);
+  auto envelope = read_envelope(bytes);
+  if (!envelope) return std::unexpected(envelope.error());
+  SignedText read;
+  read.text = envelope_text(*envelope, bytes.size() + 64);
+  read.envelope = std::move(*envelope);
+  return read;
+}
 
 std::string write_envelope(const Envelope& envelope) { return envelope_text(envelope).bytes; }
 
@@ -184,42 +335,53 @@ std::expected<Manifest, std::string> authenticated(const Envelope& envelope,
 
 namespace {
 
-// `take`: the entries' texts are moved out of the envelope's value, which the caller drops.
-std::expected<Manifest, std::string> check(const Envelope& envelope, std::string_view bytes,
-                                           const ReleaseSettings& settings, bool take);
+// `manifest`: as read from the envelope (step 5), its failure reported only after the signature's.
+std::expected<Manifest, std::string> check(std::string_view signature_text, std::string_view bytes,
+                                           const ReleaseSettings& settings,
+                                           std::expected<Manifest, std::string> manifest);
 
 }  // namespace
 
 std::expected<Manifest, std::string> authenticated(const Envelope& envelope, std::string_view canonical,
                                                    const ReleaseSettings& settings) {
-  return check(envelope, canonical, settings, false);
+  return check(envelope.signature, canonical, settings, read_manifest_value(envelope.manifest, false));
 }
 
 std::expected<Manifest, std::string> authenticated(Envelope&& envelope, std::string_view canonical,
                                                    const ReleaseSettings& settings) {
-  auto manifest = check(envelope, canonical, settings, true);
+  // The entries' texts move out of the value, which is dropped.
+  auto schema = read_manifest_value(envelope.manifest, true);
+  auto manifest = check(envelope.signature, canonical, settings, std::move(schema));
   envelope = Envelope{};
+  return manifest;
+}
+
+std::expected<Manifest, std::string> authenticated(SignedText& read, const ReleaseSettings& settings) {
+  std::expected<Manifest, std::string> schema =
+      read.manifest ? std::move(*read.manifest) : read_manifest_value(read.envelope.manifest, true);
+  read.manifest.reset();
+  auto manifest = check(read.envelope.signature, read.text.canonical(), settings, std::move(schema));
+  read.envelope = Envelope{};
   return manifest;
 }
 
 namespace {
 
-std::expected<Manifest, std::string> check(const Envelope& envelope, std::string_view bytes,
-                                           const ReleaseSettings& settings, bool take) {
+std::expected<Manifest, std::string> check(std::string_view signature_text, std::string_view bytes,
+                                           const ReleaseSettings& settings,
+                                           std::expected<Manifest, std::string> manifest) {
   // 2. The signer's key.
   if (!support::crypto::ed25519_point(settings.public_key)) return std::unexpected(kBadReleaseKey);
 
   // 3. Signature form.
-  const std::string& sig = envelope.signature;
   std::array<std::uint8_t, 64> signature{};
-  if (!support::crypto::unhex(sig, signature)) return std::unexpected(kBadSignatureOrHash);
+  if (!support::crypto::unhex(signature_text, signature)) return std::unexpected(kBadSignatureOrHash);
 
   // 4. Strict Ed25519.
   if (!support::crypto::ed25519_verify(signature, bytes, settings.public_key))
     return std::unexpected(kBadSignature);
 
   // 5. Schema.
-  auto manifest = read_manifest_value(envelope.manifest, take);
   if (!manifest) return std::unexpected(kBadSchema);
 
   // 6. Compatibility.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,17 @@ struct EnvelopeText {
 // `size_hint`: the expected length (the bytes it was read from), reserved up front.
 EnvelopeText envelope_text(const Envelope& envelope, std::size_t size_hint = 0);
 
+// An envelope read from bytes for the check, and written out once. A release nearly
+// always has the plain shape (objects with their fields, each once, of the schema's
+// types): then its entries are read straight from the bytes and no tree is built.
+// Anything else is read as `read_envelope` reads it, with the same outcome.
+struct SignedText {
+  EnvelopeText text;
+  Envelope envelope;                 // the signature; also the manifest value without `manifest`
+  std::optional<Manifest> manifest;  // read on the way, not yet checked
+};
+std::expected<SignedText, std::string> read_signed(std::string_view bytes);
+
 // The canonical bytes of a manifest value (what the signature covers).
 std::string canonical_manifest(const support::json::Value& manifest);
 // Structural equality of two manifest values: same keys and values, key order aside.
@@ -111,5 +123,7 @@ std::expected<Manifest, std::string> authenticated(const Envelope& envelope, std
 // than being copied, and the envelope is left empty.
 std::expected<Manifest, std::string> authenticated(Envelope&& envelope, std::string_view canonical,
                                                    const ReleaseSettings& settings);
+// The same for what `read_signed` gave: its parsed parts are used up, its text stays.
+std::expected<Manifest, std::string> authenticated(SignedText& read, const ReleaseSettings& settings);
 
 }  // namespace update

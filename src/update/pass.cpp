@@ -43,8 +43,7 @@ struct Pass {
 
   std::optional<network::Client> client = {};
   std::string body = {};                 // the fetched envelope's bytes
-  std::size_t body_size = 0;
-  Envelope envelope = {};                // the new release as parsed, until it is written out
+  SignedText envelope = {};              // the new release as read, until it is checked
   EnvelopeText target = {};              // ... as written once: checked, compared and recorded
   Manifest manifest = {};                // ... and as authenticated
   // The installed release: the new one itself when the receipt holds exactly its text.
@@ -147,20 +146,19 @@ Step fetch_manifest(Pass& p) {
 
 // 7.
 Step parse_envelope(Pass& p) {
-  auto envelope = read_envelope(p.body);
+  auto envelope = read_signed(p.body);
   if (!envelope) return fail(kBadSignedManifest);
   p.envelope = std::move(*envelope);
-  p.body_size = p.body.size();
-  p.body = std::string();  // the bytes are parsed; let their buffer go
+  p.body = std::string();  // the bytes are read; let their buffer go
   return {};
 }
 
 // 8. The envelope is written out once; its parsed value is no longer needed after.
 Step authenticate_manifest(Pass& p) {
-  p.target = envelope_text(p.envelope, p.body_size + 64);
-  auto manifest = authenticated(std::move(p.envelope), p.target.canonical(), p.settings);
-  // The parsed tree was tens of small blocks per entry; hand the freed pages back
-  // rather than carry them through the rest of the pass.
+  auto manifest = authenticated(p.envelope, p.settings);
+  p.target = std::move(p.envelope.text);
+  // What the reading built and no longer needs (a whole tree, for an envelope of an
+  // unusual shape) goes back rather than being carried through the rest of the pass.
   ::malloc_trim(0);
   if (!manifest) return fail(manifest.error());
   p.manifest = std::move(*manifest);
@@ -183,13 +181,12 @@ Step read_installed_receipt(Pass& p) {
     p.installed = &p.manifest;
     return {};
   }
-  auto envelope = read_envelope(*bytes);
-  const std::size_t size = bytes->size();
+  auto envelope = read_signed(*bytes);
   bytes->clear();
   bytes->shrink_to_fit();
   if (!envelope) return fail(kBadReceipt);
-  p.receipt_own = envelope_text(*envelope, size + 64);
-  auto manifest = authenticated(std::move(*envelope), p.receipt_own->canonical(), p.settings);
+  auto manifest = authenticated(*envelope, p.settings);
+  p.receipt_own = std::move(envelope->text);
   if (!manifest) return fail(manifest.error());
   p.installed_own = std::move(*manifest);
   p.receipt = &*p.receipt_own;
