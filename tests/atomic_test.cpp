@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "support/temp_dir.hpp"
 #include "update/atomic.hpp"
 
@@ -73,6 +78,87 @@ TEST(AtomicBytes, FailuresLeaveTheTargetIntact) {
   fs::create_directories(dir / "receipt.json" / "inside");
   EXPECT_EQ(update::atomic_bytes(dir / "receipt.json", "x").error(), update::kStateRenameFailed);
   EXPECT_TRUE(fs::is_directory(dir / "receipt.json" / "inside"));
+}
+
+// Names in the folder: an early write must not show up under any of them.
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+mode_t umask_now() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+TEST(Prewrite, HeadEarlyTailAtTheStepOneRename) {
+  TempDir dir;
+  fs::path target = dir / "journal.json";
+  write_file(target, "old");
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const std::string a = "{\"previous\":", b = "[1,2]";
+  update::Prewrite w(target, {a, b});
+  w.write_head();
+  EXPECT_EQ(names(dir.path()), std::set<std::string>{"journal.json"});  // nothing named yet
+  EXPECT_EQ(read_file(target), "old");
+  ASSERT_TRUE(w.finish(",\"committed\":true}"));
+  EXPECT_EQ(read_file(target), "{\"previous\":[1,2],\"committed\":true}");
+  EXPECT_EQ(names(dir.path()), std::set<std::string>{"journal.json"});
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_nlink, 1u);
+  EXPECT_EQ((after.st_mode & 0777), (0666 & ~umask_now()));
+}
+
+TEST(Prewrite, EndsExactlyAsTheWriterWouldWhateverCameFirst) {
+  struct Case {
+    const char* name;
+    bool early;                                   // write_head ran
+    std::function<void(const fs::path&)> before;  // what the folder holds at the step
+    const char* error;                            // nullptr: written
+  };
+  const std::vector<Case> cases = {
+      {"never written ahead", false, [](const fs::path&) {}, nullptr},
+      {"leftover regular temporary", true, [](const fs::path& d) { write_file(d / "receipt.next", "leftover"); }, nullptr},
+      {"temporary is a folder", true, [](const fs::path& d) { fs::create_directory(d / "receipt.next"); },
+       update::kUnsafeTemporary},
+      {"temporary is a link", true, [](const fs::path& d) { fs::create_symlink(d / "elsewhere", d / "receipt.next"); },
+       update::kUnsafeTemporary},
+      {"target is a folder", true, [](const fs::path& d) { fs::create_directories(d / "receipt.json" / "x"); },
+       update::kStateRenameFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string head = "envelope";
+    update::Prewrite w(dir / "receipt.json", {head});
+    if (c.early) w.write_head();
+    c.before(dir.path());
+    auto r = w.finish();
+    if (!c.error) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(read_file(dir / "receipt.json"), "envelope");
+      EXPECT_FALSE(fs::exists(dir / "receipt.next"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    }
+  }
+}
+
+TEST(Prewrite, AbandonedEarlyWriteLeavesNothing) {
+  TempDir dir;
+  const std::string head(1 << 20, 'x');
+  {
+    update::Prewrite w(dir / "journal.json", {head});
+    w.write_head();
+  }
+  EXPECT_TRUE(names(dir.path()).empty());
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ TEST(Canonical, GoldenBytes) {
       {R"({"a":1,"b":{"x":1,"x":[2]},"a":3})", R"({"a":3,"b":{"x":[2]}})"},
       // Keys that need escaping sort by their raw bytes.
       {R"({"b":0,"\"":1,"\n":2})", R"({"\n":2,"\"":1,"b":0})"},
+      // Long strings: escapes on either side of each eight-byte step, and a run of
+      // non-ASCII bytes that needs none.
+      {R"(["0123456\"89abcdef\\ghijklmnop\u0001rstuvwxyz\t","ééééééééé\n"])",
+       "[\"0123456\\\"89abcdef\\\\ghijklmnop\\u0001rstuvwxyz\\t\",\"ééééééééé\\n\"]"},
+      // Records side by side at one depth each sort their own keys.
+      {R"([{"b":1,"a":{"y":0,"x":0}},{"d":3,"c":4},{"a":5}])", R"([{"a":{"x":0,"y":0},"b":1},{"c":4,"d":3},{"a":5}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(canon(c.input), c.expected) << c.input;
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -17,6 +19,7 @@
 #include "support/json_reader.hpp"
 #include "support/pool.hpp"
 #include "support/uuid.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 namespace json = support::json;
@@ -177,6 +180,40 @@ TEST(Files, WriteAllWritesEverythingOrSaysWhyNot) {
   support::Fd device(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_GE(device.fd, 0);
   EXPECT_EQ(support::files::write_all(device.fd, "x").error(), std::errc::no_space_on_device);
+}
+
+TEST(Files, HoldsComparesWithoutReadingIntoMemory) {
+  testing_support::TempDir dir;
+  const std::string bytes = std::string(300000, 'a') + "end";  // past one read block
+  testing_support::write_file(dir / "f", bytes);
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  std::string late = bytes;
+  late[299999] = 'b';
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string expected;
+    std::expected<bool, std::errc> holds;
+  } cases[] = {
+      {"same bytes", "f", bytes, true},
+      {"one byte differs in the second block", "f", late, false},
+      {"shorter", "f", bytes.substr(1), false},
+      {"longer", "f", bytes + "x", false},
+      {"missing", "none", bytes, std::unexpected(std::errc::no_such_file_or_directory)},
+      {"a folder", "folder", bytes, std::unexpected(std::errc::invalid_argument)},
+      {"a link, refused", "link", bytes, std::unexpected(std::errc::too_many_symbolic_link_levels)},
+  };
+  for (const auto& c : cases) {
+    auto r = support::files::holds(dir / c.file, c.expected, support::files::Links::Refuse);
+    if (c.holds) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(*r, *c.holds) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.holds.error()) << c.name;
+    }
+  }
 }
 
 TEST(Uuid, Version4TextAndParse) {

@@ -20,6 +20,7 @@
 #include "support/release_factory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree.hpp"
+#include "update/atomic.hpp"
 #include "update/pass.hpp"
 
 namespace {
@@ -513,6 +514,41 @@ TEST_F(UpdatePass, UnsafeJournalTemporaryFailsThePassBeforeApply) {
   auto expected = installed;
   expected[".brantover/journal.next"] = "link " + (root_ / "libraries").string();
   EXPECT_EQ(installation(root_), expected);
+}
+
+// The receipt and both journal records are written ahead while the scan runs; until
+// their steps nothing of them may be seen, and a failed write fails as the step would.
+TEST_F(UpdatePass, StateWrittenAheadStaysUnseenUntilItsStep) {
+  Release r1 = release(files_1(), "alpha-1", 1);
+  publish(r1);
+  ASSERT_EQ(pass(), "ok");
+
+  // Failing after the scan, before the journal: nothing of the early writes is left.
+  fs::remove(root_ / "libraries/lib2.jar");
+  fs::create_directories(root_ / "libraries/lib2.jar");
+  const auto installed = installation(root_);
+  publish(release(files_2(), "alpha-2", 2));
+  EXPECT_EQ(pass(), "Управляемый путь не файл");
+  EXPECT_EQ(installation(root_), installed);
+  fs::remove(root_ / "libraries/lib2.jar");
+  write_file(root_ / "libraries/lib2.jar", "lib2 of release 1");
+
+  // Nothing to change, but no journal fits under the file-size limit: the journal's own
+  // text, and only the writer's temporary is left, as without an early write.
+  publish(r1);
+  const auto before = installation(root_);
+  const std::size_t blocks = r1.envelope_bytes().size() * 3 / 2 / 512;  // the receipt fits
+  auto run = testing_support::run_command(
+      {"sh", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"",
+       std::string(BRANTOVER_BUILD_DIR) + "/update-probe", "--root", root_.string(), "--manifest-url",
+       origin() + kManifestRoute});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.out.find("\"phase\":\"FAILED\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(update::kStateWriteFailed), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::is_regular_file(root_ / ".brantover/journal.next"));
+  EXPECT_EQ(testing_support::without(installation(root_), ".brantover/journal.next"), before);
+  ASSERT_EQ(pass(), "ok");
+  expect_installed(root_, r1);
 }
 
 TEST_F(UpdatePass, CrashAtEachStepThenBackendDownThenUp) {

@@ -13,9 +13,9 @@ namespace {
 // explicit stack keeps a deeply nested document from exhausting the thread's stack.
 struct Frame {
   const json::Value* value;
-  std::vector<std::pair<std::string_view, const json::Value*>> members;  // objects only
   std::size_t next = 0;
 };
+using Members = std::vector<std::pair<std::string_view, const json::Value*>>;
 
 void append_scalar(std::string& out, const json::Value& v) {
   switch (v.type()) {
@@ -67,19 +67,24 @@ std::string bytes(const json::Value& value) {
 
 void append(std::string& out, const json::Value& root) {
   std::vector<Frame> stack;
+  // The sorted members of the object open at each depth; kept from one object to the
+  // next at the same depth, so a long array of records sorts without allocating.
+  std::vector<Members> members;
   auto open = [&](const json::Value& v) {
     if (v.is_object()) {
       out += '{';
-      Frame f{&v, {}, 0};
-      f.members.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) f.members.emplace_back(it.key(), &it.value());
+      const std::size_t depth = stack.size();
+      if (members.size() <= depth) members.resize(depth + 1);
+      Members& m = members[depth];
+      m.clear();
+      for (auto it = v.begin(); it != v.end(); ++it) m.emplace_back(it.key(), &it.value());
       // std::string_view compares as unsigned bytes, which is UTF-8 code point order.
-      std::sort(f.members.begin(), f.members.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      stack.push_back(std::move(f));
+      auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+      if (!std::is_sorted(m.begin(), m.end(), by_key)) std::sort(m.begin(), m.end(), by_key);
+      stack.push_back(Frame{&v, 0});
     } else if (v.is_array()) {
       out += '[';
-      stack.push_back(Frame{&v, {}, 0});
+      stack.push_back(Frame{&v, 0});
     } else {
       append_scalar(out, v);
     }
@@ -88,16 +93,17 @@ void append(std::string& out, const json::Value& root) {
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.value->is_object()) {
-      if (f.next == f.members.size()) {
+      const Members& m = members[stack.size() - 1];
+      if (f.next == m.size()) {
         out += '}';
         stack.pop_back();
         continue;
       }
       if (f.next) out += ',';
-      auto [key, member] = f.members[f.next++];
+      auto [key, member] = m[f.next++];
       append_string(out, key);
       out += ':';
-      open(*member);  // may invalidate f
+      open(*member);  // may invalidate f and m
     } else {
       if (f.next == f.value->size()) {
         out += ']';

@@ -66,13 +66,23 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 bool unhex(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != 2 * out.size()) return false;
-  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  // One look-up per digit and no branch per byte: every manifest entry's digest is
+  // decoded on every pass.
+  static constexpr auto nibbles = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    return t;
+  }();
+  int bad = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int high = nibble(text[2 * i]), low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
+    int high = nibbles[static_cast<unsigned char>(text[2 * i])];
+    int low = nibbles[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= high | low;
     out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
-  return true;
+  return bad >= 0;
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -15,16 +15,26 @@ namespace support::files {
 
 namespace {
 std::error_code code(int e) { return {e, std::generic_category()}; }
+
+// A regular file opened for the readers below, and its size.
+std::expected<support::Fd, std::error_code> open_regular(const std::filesystem::path& path, Links links,
+                                                        struct stat& st) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  support::Fd fd(::open(path.c_str(), flags));
+  if (fd.fd < 0) return std::unexpected(code(errno));
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(code(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(code(EINVAL));
+  return fd;
+}
+
 }  // namespace
 
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path, std::size_t cap,
                                                  Links links) {
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
-  support::Fd fd(::open(path.c_str(), flags));
-  if (fd.fd < 0) return std::unexpected(code(errno));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return std::unexpected(code(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(code(EINVAL));
+  auto opened = open_regular(path, links, st);
+  if (!opened) return std::unexpected(opened.error());
+  support::Fd fd = std::move(*opened);
   if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(code(EFBIG));
   std::string out;
   out.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap) + 1);
@@ -43,6 +53,27 @@ std::expected<std::string, std::error_code> read(const std::filesystem::path& pa
   if (have > cap) return std::unexpected(code(EFBIG));
   out.resize(have);
   return out;
+}
+
+std::expected<bool, std::error_code> holds(const std::filesystem::path& path, std::string_view bytes,
+                                           Links links) {
+  struct stat st {};
+  auto opened = open_regular(path, links, st);
+  if (!opened) return std::unexpected(opened.error());
+  support::Fd fd = std::move(*opened);
+  if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
+  std::vector<char> block(262144);
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(code(errno));
+    if (n == 0) return have == bytes.size();
+    auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - have || bytes.compare(have, got, std::string_view(block.data(), got)) != 0)
+      return false;
+    have += got;
+  }
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes, std::size_t* written) {

@@ -23,6 +23,11 @@ inline constexpr std::size_t kDefaultCap = 16777216;  // 16 MiB
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path,
                                                  std::size_t cap = kDefaultCap, Links links = Links::Follow);
 
+// Whether the file is a regular file holding exactly `bytes`, found without keeping a
+// copy of it. Opened as `read` opens it; an error is one that `read` would give too.
+std::expected<bool, std::error_code> holds(const std::filesystem::path& path, std::string_view bytes,
+                                           Links links = Links::Follow);
+
 // Writes all of `bytes`, retrying short writes and EINTR; a write that makes no progress
 // fails (EIO) instead of looping. `written` receives what reached the descriptor.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes,

@@ -8,8 +8,27 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace update {
+
+namespace {
+
+std::filesystem::path temporary_of(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp.replace_extension("next");
+  return temp;
+}
+
+// Gives an unnamed file a name. The descriptor form needs a privilege on older
+// kernels; the /proc form needs none.
+bool name_unnamed(int fd, const std::filesystem::path& name) {
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace
 
 std::expected<void, std::string> atomic_bytes(const std::filesystem::path& path,
                                               std::string_view bytes) {
@@ -18,9 +37,7 @@ std::expected<void, std::string> atomic_bytes(const std::filesystem::path& path,
 
 std::expected<void, std::string> atomic_pieces(const std::filesystem::path& path,
                                                std::span<const std::string_view> pieces) {
-  std::filesystem::path temp = path;
-  temp.replace_extension("next");
-
+  const std::filesystem::path temp = temporary_of(path);
   struct stat st {};
   if (::lstat(temp.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return std::unexpected(kUnsafeTemporary);
@@ -37,6 +54,34 @@ std::expected<void, std::string> atomic_pieces(const std::filesystem::path& path
   if (!ok) return std::unexpected(kStateWriteFailed);
 
   if (std::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(kStateRenameFailed);
+  return {};
+}
+
+Prewrite::Prewrite(std::filesystem::path path, std::vector<std::string_view> head)
+    : path_(std::move(path)), head_(std::move(head)) {}
+
+void Prewrite::write_head() {
+  // Mode 0666 before the umask, as the writer creates its temporary.
+  file_ = support::Fd(::open(path_.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (file_.fd < 0) return;
+  bool ok = true;
+  for (std::string_view bytes : head_) ok = ok && support::files::write_all(file_.fd, bytes).has_value();
+  flushed_ = ok && ::fsync(file_.fd) == 0;
+}
+
+std::expected<void, std::string> Prewrite::finish(std::string_view tail) {
+  auto whole = [&] {
+    std::vector<std::string_view> pieces = head_;
+    pieces.push_back(tail);
+    return atomic_pieces(path_, pieces);
+  };
+  if (!flushed_) return whole();
+  const std::filesystem::path temp = temporary_of(path_);
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) == 0 || errno != ENOENT) return whole();  // the writer's own checks decide
+  if (!tail.empty() && (!support::files::write_all(file_.fd, tail) || ::fsync(file_.fd) != 0)) return whole();
+  if (!name_unnamed(file_.fd, temp)) return whole();
+  if (std::rename(temp.c_str(), path_.c_str()) != 0) return std::unexpected(kStateRenameFailed);
   return {};
 }
 

@@ -4,9 +4,12 @@
 
 #include <expected>
 #include <filesystem>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/fd.hpp"
 
 namespace update {
 
@@ -23,5 +26,28 @@ std::expected<void, std::string> atomic_bytes(const std::filesystem::path& path,
 // need not be joined in memory first.
 std::expected<void, std::string> atomic_pieces(const std::filesystem::path& path,
                                                std::span<const std::string_view> pieces);
+
+// A state file whose bytes are mostly known well before the step that writes it. The
+// known head goes early into an unnamed file in the target's folder and is flushed
+// there, on whichever thread calls write_head; the step adds the tail, flushes again,
+// gives the file the temporary name and renames it over the target. Until then nothing
+// is on disk under any name, so a pass that ends before the step leaves nothing behind.
+// When the early write could not be made, or a temporary file is already in the way,
+// the step is an ordinary atomic_pieces: its outcome and texts are always the writer's.
+class Prewrite {
+ public:
+  // Nothing is written yet. The head's texts must outlive the object.
+  Prewrite(std::filesystem::path path, std::vector<std::string_view> head);
+  // At most once, before finish, which must not run until this has returned. Without
+  // it, finish writes the whole record itself.
+  void write_head();
+  std::expected<void, std::string> finish(std::string_view tail = {});
+
+ private:
+  std::filesystem::path path_;
+  std::vector<std::string_view> head_;
+  support::Fd file_{-1};
+  bool flushed_ = false;
+};
 
 }  // namespace update

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -102,29 +101,6 @@ std::expected<void, std::string> undo(const fs::path& root, const Change& change
   return {};
 }
 
-// The journal's compact JSON in the order written: the envelopes' texts as they are,
-// the change list and the flag in `tail`, which the pieces point into.
-std::array<std::string_view, 5> journal_pieces(const EnvelopeText* previous, const EnvelopeText& target,
-                                               const std::vector<Change>& changes, bool committed,
-                                               std::string& tail) {
-  tail = ",\"changes\":[";
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const Change& c = changes[i];
-    if (i) tail += ',';
-    tail += "{\"path\":";
-    support::canonical::append_string(tail, c.path);
-    tail += ",\"backup\":";
-    if (c.backup) support::canonical::append_string(tail, *c.backup);
-    else tail += "null";
-    tail += '}';
-  }
-  tail += "],\"committed\":";
-  tail += committed ? "true" : "false";
-  tail += '}';
-  return {"{\"previous\":", previous ? std::string_view(previous->bytes) : std::string_view("null"),
-          ",\"target\":", target.bytes, tail};
-}
-
 }  // namespace
 
 std::expected<Journal, std::string> read_journal(std::string_view bytes) {
@@ -171,10 +147,34 @@ std::string write_journal(const Envelope* previous, const Envelope& target, cons
   return write_journal(before ? &*before : nullptr, envelope_text(target), changes, committed);
 }
 
+std::vector<std::string_view> journal_head(const EnvelopeText* previous, const EnvelopeText& target) {
+  return {"{\"previous\":", previous ? std::string_view(previous->bytes) : std::string_view("null"),
+          ",\"target\":", target.bytes};
+}
+
+std::string journal_tail(const std::vector<Change>& changes, bool committed) {
+  std::string tail = ",\"changes\":[";
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    if (i) tail += ',';
+    tail += "{\"path\":";
+    support::canonical::append_string(tail, c.path);
+    tail += ",\"backup\":";
+    if (c.backup) support::canonical::append_string(tail, *c.backup);
+    else tail += "null";
+    tail += '}';
+  }
+  tail += "],\"committed\":";
+  tail += committed ? "true" : "false";
+  tail += '}';
+  return tail;
+}
+
 std::string write_journal(const EnvelopeText* previous, const EnvelopeText& target,
                           const std::vector<Change>& changes, bool committed) {
-  std::string tail;
-  auto pieces = journal_pieces(previous, target, changes, committed, tail);
+  std::vector<std::string_view> pieces = journal_head(previous, target);
+  std::string tail = journal_tail(changes, committed);
+  pieces.push_back(tail);
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   std::string out;
@@ -186,8 +186,9 @@ std::string write_journal(const EnvelopeText* previous, const EnvelopeText& targ
 std::expected<void, std::string> save_journal(const fs::path& path, const EnvelopeText* previous,
                                               const EnvelopeText& target, const std::vector<Change>& changes,
                                               bool committed) {
-  std::string tail;
-  auto pieces = journal_pieces(previous, target, changes, committed, tail);
+  std::vector<std::string_view> pieces = journal_head(previous, target);
+  std::string tail = journal_tail(changes, committed);
+  pieces.push_back(tail);
   return atomic_pieces(path, pieces);
 }
 
@@ -199,6 +200,13 @@ std::expected<void, std::string> apply(const fs::path& root, const std::vector<E
 
 std::expected<void, std::string> apply(const fs::path& root, const std::vector<Entry>& changed,
                                        const std::vector<Entry>& obsolete, const EnvelopeText& target,
+                                       cache::Proof& proof, const StepHook& hook) {
+  Prewrite receipt(root / kReceiptPath, {target.bytes});  // nothing ahead: written whole at its step
+  return apply(root, changed, obsolete, receipt, proof, hook);
+}
+
+std::expected<void, std::string> apply(const fs::path& root, const std::vector<Entry>& changed,
+                                       const std::vector<Entry>& obsolete, Prewrite& receipt,
                                        cache::Proof& proof, const StepHook& hook) {
   auto step = [&](std::string_view name) {
     if (hook) hook(name);
@@ -233,9 +241,8 @@ std::expected<void, std::string> apply(const fs::path& root, const std::vector<E
   step("obsolete");
 
   // 3. The receipt names the release now in place.
-  auto receipt = safe(root, kReceiptPath);
-  if (!receipt) return std::unexpected(receipt.error());
-  if (auto r = atomic_bytes(*receipt, target.bytes); !r) return std::unexpected(r.error());
+  if (auto path = safe(root, kReceiptPath); !path) return std::unexpected(path.error());
+  if (auto r = receipt.finish(); !r) return std::unexpected(r.error());
   step("receipt");
   return {};
 }

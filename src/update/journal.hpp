@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "update/atomic.hpp"
 #include "update/cache.hpp"
 #include "update/manifest.hpp"
 
@@ -75,6 +76,11 @@ std::expected<void, std::string> save_journal(const std::filesystem::path& path,
                                               const EnvelopeText& target, const std::vector<Change>& changes,
                                               bool committed);
 
+// The journal's bytes in two parts: the head, up to its change list, holds only the
+// two envelopes' texts (which it points into) and is known before the changes are.
+std::vector<std::string_view> journal_head(const EnvelopeText* previous, const EnvelopeText& target);
+std::string journal_tail(const std::vector<Change>& changes, bool committed);
+
 // Lets a test stop the process between the steps of a change set ("placed-0", ...,
 // "obsolete", "receipt"). Production code passes none.
 using StepHook = std::function<void(std::string_view step)>;
@@ -89,6 +95,10 @@ std::expected<void, std::string> apply(const std::filesystem::path& root, const 
 // The same with the receipt's text already written (`envelope_text`).
 std::expected<void, std::string> apply(const std::filesystem::path& root, const std::vector<Entry>& changed,
                                        const std::vector<Entry>& obsolete, const EnvelopeText& target,
+                                       cache::Proof& proof, const StepHook& hook = {});
+// The same with the receipt written ahead (its head is the whole record).
+std::expected<void, std::string> apply(const std::filesystem::path& root, const std::vector<Entry>& changed,
+                                       const std::vector<Entry>& obsolete, Prewrite& receipt,
                                        cache::Proof& proof, const StepHook& hook = {});
 
 // Undoes an unfinished change set named by the journal, or only removes a committed

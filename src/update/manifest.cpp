@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <bit>
+#include <cstring>
 
 #include "build_settings.hpp"
 #include "support/ascii.hpp"
+#include "support/background.hpp"
 #include "support/canonical.hpp"
 #include "support/crypto.hpp"
 #include "support/json_reader.hpp"
@@ -367,6 +369,101 @@ std::expected<Manifest, std::string> authenticated(SignedText& read, const Relea
 
 namespace {
 
+// Paths compared without ASCII letter case, held as views of the entries' own texts: one
+// flat table sized up front, no copy and no allocation per path. A slot keeps part of
+// the hash beside the path's number, so a probe reads a path's bytes only when that
+// part matches.
+class FoldedPaths {
+ public:
+  explicit FoldedPaths(std::size_t count) : slots_(std::bit_ceil(2 * count + 2)) { paths_.reserve(count); }
+
+  // False when a path equal to `path` but for letter case is already in. The path is
+  // ASCII (the path rule has passed).
+  bool insert(std::string_view path) {
+    const std::uint64_t h = hash(path);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) {
+        paths_.push_back(path);
+        slots_[i] = std::uint64_t{tag} << 32 | paths_.size();
+        return true;
+      }
+      if (slot >> 32 == tag && support::ascii::equal_ignoring_case(paths_[(slot & 0xffffffff) - 1], path))
+        return false;
+    }
+  }
+
+ private:
+  // ASCII upper-case letters of eight bytes at once made lower-case.
+  static std::uint64_t fold(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t at_least_a = w + (0x80 - 'A') * ones;  // no carries: every byte is below 0x80
+    const std::uint64_t past_z = w + (0x80 - 'Z' - 1) * ones;
+    return w | ((at_least_a & ~past_z & 0x80 * ones) >> 2);
+  }
+
+  static std::uint64_t hash(std::string_view s) {
+    std::uint64_t h = s.size() * 0x9e3779b97f4a7c15ull;
+    for (std::size_t i = 0; i < s.size(); i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, std::min<std::size_t>(8, s.size() - i));
+      h = (h ^ fold(w)) * 0xff51afd7ed558ccdull;
+      h ^= h >> 29;
+    }
+    return h;
+  }
+
+  std::vector<std::uint64_t> slots_;  // hash's upper half, then the path's number from 1; 0 = empty
+  std::vector<std::string_view> paths_;
+};
+
+// 7. One entry. `seen` holds the paths before it; `passed_head` is the text before the
+// digest of an object URL that passed: another URL of exactly that text followed by its
+// own (valid, lowercase hexadecimal) digest parses the same way and passes too, so it is
+// not parsed again.
+const char* entry_refusal(const Entry& e, const ReleaseSettings& settings, FoldedPaths& seen,
+                          std::uint64_t& total, std::string& passed_head) {
+  if (!path_policy(e.path, e.mode) || !seen.insert(e.path) || e.size > kMaxEntrySize || !unhex(e.sha256))
+    return kBadAllowlist;
+  total += e.size;
+  if (!passed_head.empty() && e.url.size() == passed_head.size() + e.sha256.size() &&
+      e.url.starts_with(passed_head) && e.url.ends_with(e.sha256))
+    return nullptr;
+  auto url = support::url::parse(e.url);
+  if (!url) return kUnparsableDownloadUrl;
+  bool same_origin = url->scheme == settings.manifest_url.scheme && url->host == settings.manifest_url.host &&
+                     url->port_or_default() == settings.manifest_url.port_or_default();
+  if (!secure_url(*url) || !same_origin || !url->path.starts_with(kObjectsPrefix) ||
+      std::string_view(url->path).substr(kObjectsPrefix.size()) != e.sha256)
+    return kBadDownloadUrl;
+  if (e.url.ends_with(e.sha256)) passed_head = e.url.substr(0, e.url.size() - e.sha256.size());
+  return nullptr;
+}
+
+// 5 to 8: what the manifest says, once its signature holds.
+std::expected<Manifest, std::string> policy(std::expected<Manifest, std::string> manifest,
+                                            const ReleaseSettings& settings) {
+  // 5. Schema.
+  if (!manifest) return std::unexpected(kBadSchema);
+
+  // 6. Compatibility.
+  if (!compatible(*manifest)) return std::unexpected(kIncompatible);
+
+  // 7. Every entry.
+  FoldedPaths seen(manifest->files.size());
+  std::uint64_t total = 0;
+  std::string passed_head;
+  for (const Entry& e : manifest->files)
+    if (const char* refusal = entry_refusal(e, settings, seen, total, passed_head))
+      return std::unexpected(refusal);
+
+  // 8. Total size.
+  if (total > kMaxTotalSize) return std::unexpected(kReleaseTooLarge);
+  return manifest;
+}
+
 std::expected<Manifest, std::string> check(std::string_view signature_text, std::string_view bytes,
                                            const ReleaseSettings& settings,
                                            std::expected<Manifest, std::string> manifest) {
@@ -377,45 +474,15 @@ std::expected<Manifest, std::string> check(std::string_view signature_text, std:
   std::array<std::uint8_t, 64> signature{};
   if (!support::crypto::unhex(signature_text, signature)) return std::unexpected(kBadSignatureOrHash);
 
-  // 4. Strict Ed25519.
-  if (!support::crypto::ed25519_verify(signature, bytes, settings.public_key))
-    return std::unexpected(kBadSignature);
-
-  // 5. Schema.
-  if (!manifest) return std::unexpected(kBadSchema);
-
-  // 6. Compatibility.
-  if (!compatible(*manifest)) return std::unexpected(kIncompatible);
-
-  // 7. Every entry.
-  std::unordered_set<std::string> seen;
-  seen.reserve(manifest->files.size());
-  std::uint64_t total = 0;
-  // The text before the digest of an object URL that passed: another URL of exactly
-  // that text followed by its own (valid, lowercase hexadecimal) digest parses the same
-  // way and passes too, so it is not parsed again.
-  std::string passed_head;
-  for (const Entry& e : manifest->files) {
-    if (!path_policy(e.path, e.mode) || !seen.insert(support::ascii::lower(e.path)).second ||
-        e.size > kMaxEntrySize || !unhex(e.sha256))
-      return std::unexpected(kBadAllowlist);
-    total += e.size;
-    if (!passed_head.empty() && e.url.size() == passed_head.size() + e.sha256.size() &&
-        e.url.starts_with(passed_head) && e.url.ends_with(e.sha256))
-      continue;
-    auto url = support::url::parse(e.url);
-    if (!url) return std::unexpected(kUnparsableDownloadUrl);
-    bool same_origin = url->scheme == settings.manifest_url.scheme && url->host == settings.manifest_url.host &&
-                       url->port_or_default() == settings.manifest_url.port_or_default();
-    if (!secure_url(*url) || !same_origin ||
-        url->path != fmt::format("{}{}", kObjectsPrefix, e.sha256))
-      return std::unexpected(kBadDownloadUrl);
-    if (e.url.ends_with(e.sha256)) passed_head = e.url.substr(0, e.url.size() - e.sha256.size());
-  }
-
-  // 8. Total size.
-  if (total > kMaxTotalSize) return std::unexpected(kReleaseTooLarge);
-  return manifest;
+  // 4. Strict Ed25519. It reads only the bytes and the policy steps only the manifest,
+  // so both run at once; a bad signature still wins over whatever the policy found, and
+  // nothing the manifest says is acted on before both are done.
+  support::Background<bool> verified([&] {
+    return support::crypto::ed25519_verify(signature, bytes, settings.public_key);
+  });
+  auto checked = policy(std::move(manifest), settings);
+  if (!verified.get()) return std::unexpected(kBadSignature);
+  return checked;
 }
 
 }  // namespace

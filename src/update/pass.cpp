@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "network.hpp"
 #include "platform.hpp"
 #include "support/ascii.hpp"
+#include "support/background.hpp"
 #include "support/files.hpp"
 #include "update/atomic.hpp"
 #include "update/download.hpp"
@@ -54,6 +56,16 @@ struct Pass {
   std::vector<Entry> changed = {};       // to (re)write, in manifest order
   std::vector<Entry> obsolete = {};      // managed files of the installed release no longer listed
   std::vector<Change> changes = {};      // the journal's records
+
+  // Written ahead while the scan runs (the receipt whole, both journal records up to
+  // their change lists), named at their own steps. The jobs come after what they use,
+  // so they end before it goes: what the reading left is handed back beside the next
+  // steps, and the writes wait for that.
+  std::optional<Prewrite> journal_ahead = {};
+  std::optional<Prewrite> receipt_ahead = {};
+  std::optional<Prewrite> commit_ahead = {};
+  support::Background<void> dropped = {};
+  support::Background<void> ahead = {};
 };
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -82,10 +94,30 @@ Step make_folder(const Pass& p, std::string_view rel, const char* text) {
   return fail(text);
 }
 
-Step write_journal_file(const Pass& p, bool committed) {
+// One journal record, from its early write when there is one.
+Step write_journal_file(Pass& p, std::optional<Prewrite>& early, bool committed) {
   auto path = safe(p.root, kJournalPath);
   if (!path) return fail(path.error());
+  p.ahead.wait();
+  if (early) return early->finish(journal_tail(p.changes, committed));
   return save_journal(*path, p.receipt, p.target, p.changes, committed);
+}
+
+// What is known of the state files by the scan goes to disk while the scan runs. Only
+// unnamed files are written here; nothing is named before its step.
+void write_state_ahead(Pass& p) {
+  auto journal = safe(p.root, kJournalPath);
+  auto receipt = safe(p.root, kReceiptPath);
+  if (!journal || !receipt) return;  // the steps that write them name the problem
+  p.journal_ahead.emplace(*journal, journal_head(p.receipt, p.target));
+  p.receipt_ahead.emplace(*receipt, std::vector<std::string_view>{p.target.bytes});
+  p.commit_ahead.emplace(*journal, journal_head(p.receipt, p.target));
+  p.ahead = support::Background<void>([&p] {
+    p.dropped.wait();  // one extra thread at a time beside the scan
+    p.journal_ahead->write_head();
+    p.receipt_ahead->write_head();
+    p.commit_ahead->write_head();
+  });
 }
 
 // ------------------------------------------------------------------ the steps
@@ -158,8 +190,8 @@ Step authenticate_manifest(Pass& p) {
   auto manifest = authenticated(p.envelope, p.settings);
   p.target = std::move(p.envelope.text);
   // What the reading built and no longer needs (a whole tree, for an envelope of an
-  // unusual shape) goes back rather than being carried through the rest of the pass.
-  ::malloc_trim(0);
+  // unusual shape) goes back beside the steps that follow rather than before them.
+  p.dropped = support::Background<void>([] { ::malloc_trim(0); });
   if (!manifest) return fail(manifest.error());
   p.manifest = std::move(*manifest);
   return {};
@@ -170,16 +202,16 @@ Step authenticate_manifest(Pass& p) {
 Step read_installed_receipt(Pass& p) {
   auto path = safe(p.root, kReceiptPath);
   if (!path) return fail(path.error());
+  if (auto same = support::files::holds(*path, p.target.bytes, support::files::Links::Refuse); same && *same) {
+    p.receipt = &p.target;
+    p.installed = &p.manifest;
+    return {};
+  }
   auto bytes = support::files::read(*path, kReceiptLimit, support::files::Links::Refuse);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return {};
     if (bytes.error() == std::errc::file_too_large) return fail(kBadReceipt);
     return fail(kReceiptUnavailable);
-  }
-  if (*bytes == p.target.bytes) {
-    p.receipt = &p.target;
-    p.installed = &p.manifest;
-    return {};
   }
   auto envelope = read_signed(*bytes);
   bytes->clear();
@@ -216,6 +248,7 @@ Step report_release(Pass& p) {
 
 // 12.
 Step scan_installation(Pass& p) {
+  write_state_ahead(p);
   unsigned cpus = std::thread::hardware_concurrency();
   std::size_t workers = cpus == 0 ? 1 : std::min(cpus, kPassWorkers);
   auto changed = cache::scan(p.root, p.manifest.files, p.progress, workers, p.proof);
@@ -339,7 +372,7 @@ Step back_up(Pass& p) {
 
 // 23.
 Step write_journal_before_apply(Pass& p) {
-  if (auto r = write_journal_file(p, false); !r) return r;
+  if (auto r = write_journal_file(p, p.journal_ahead, false); !r) return r;
   step_hook(p, "journal");
   return {};
 }
@@ -352,7 +385,9 @@ Step start_applying(Pass& p) {
 
 // 25. A failed apply is undone at once from the journal just written.
 Step apply_changes(Pass& p) {
-  auto applied = apply(p.root, p.changed, p.obsolete, p.target, p.proof, p.seams.step);
+  p.ahead.wait();
+  auto applied = p.receipt_ahead ? apply(p.root, p.changed, p.obsolete, *p.receipt_ahead, p.proof, p.seams.step)
+                                 : apply(p.root, p.changed, p.obsolete, p.target, p.proof, p.seams.step);
   if (applied) return {};
   if (!recover(p.root, p.settings)) return fail(kApplyAndRollbackFailed);
   return fail(applied.error());
@@ -360,7 +395,7 @@ Step apply_changes(Pass& p) {
 
 // 26. Until this write lands the journal says "not committed", so recovery undoes all.
 Step commit(Pass& p) {
-  if (!write_journal_file(p, true)) {
+  if (!write_journal_file(p, p.commit_ahead, true)) {
     if (auto r = recover(p.root, p.settings); !r) return r;
     return fail(kCommitFailed);
   }
@@ -446,21 +481,40 @@ constexpr StepFn kSteps[] = {
     ready,                   // 31
 };
 
+// The steps in order. What a pass leaves to free (its lists, the envelopes' texts, the
+// early-written files, whose blocks the file system gives back at their last close)
+// goes to `teardown` when there is one, so the caller can save the proof meanwhile.
+std::expected<std::string, std::string> run_steps(const fs::path& root, const ReleaseSettings& settings,
+                                                  SharedProgress& progress, cache::Proof& proof, const Seams& seams,
+                                                  support::Background<void>* teardown) {
+  std::unique_ptr<Pass> p(new Pass{root, settings, progress, proof, seams});
+  std::expected<std::string, std::string> result;
+  for (StepFn step : kSteps)
+    if (auto r = step(*p); !r) {
+      result = std::unexpected(r.error());
+      break;
+    }
+  if (result) result = p->manifest.version;
+  if (teardown) {
+    auto held = std::make_shared<std::unique_ptr<Pass>>(std::move(p));
+    *teardown = support::Background<void>([held] { held->reset(); });
+  }
+  return result;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> reconcile_inner(const fs::path& root, const ReleaseSettings& settings,
                                                         SharedProgress& progress, cache::Proof& proof,
                                                         const Seams& seams) {
-  Pass p{root, settings, progress, proof, seams};
-  for (StepFn step : kSteps)
-    if (auto r = step(p); !r) return std::unexpected(r.error());
-  return p.manifest.version;
+  return run_steps(root, settings, progress, proof, seams, nullptr);
 }
 
 std::expected<cache::Proof, std::string> prepare(const fs::path& root, const ReleaseSettings& settings,
                                                  SharedProgress& progress, bool full, const Seams& seams) {
   cache::Proof proof(root, full, seams.clock ? seams.clock : cache::Clock(cache::now));
-  auto version = reconcile_inner(root, settings, progress, proof, seams);
+  support::Background<void> teardown;  // ends before this returns
+  auto version = run_steps(root, settings, progress, proof, seams, &teardown);
   if (!version) {
     phase(progress, kFailedPhase, version.error());
     return std::unexpected(version.error());

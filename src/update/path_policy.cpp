@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -45,26 +46,62 @@ std::vector<std::string_view> split(std::string_view path) {
   }
 }
 
+using support::ascii::equal_ignoring_case;
 using support::ascii::lower;
 
-bool device_stem(std::string_view stem) {
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
-         stem[3] <= '9';
+// Bytes refused anywhere in a path: non-ASCII, NUL and the other control characters,
+// ':', '\\' and the characters no component may hold. One look-up per byte: a manifest
+// has up to 30,000 paths and every one is checked on every pass.
+constexpr std::array<bool, 256> kRefusedBytes = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = true;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = true;
+  for (unsigned char c : std::string_view(":\\\"*<>?|")) t[c] = true;
+  return t;
+}();
+
+// Lengths of the reserved names, so most components skip the comparisons.
+constexpr std::uint32_t kReservedLengths = [] {
+  std::uint32_t bits = 0;
+  for (std::string_view name : kReservedNames) bits |= 1u << name.size();
+  return bits;
+}();
+
+bool reserved(std::string_view c) {
+  if (c.size() >= 32 || !(kReservedLengths >> c.size() & 1)) return false;
+  for (std::string_view name : kReservedNames)
+    if (equal_ignoring_case(c, name)) return true;
+  return false;
 }
 
+bool names_fingerprint(std::string_view c) {
+  constexpr std::string_view word = "fingerprint";
+  if (c.size() < word.size()) return false;
+  // Without a "p" there is no such word; digests and most names have none.
+  bool p = false;
+  for (char ch : c) p |= (ch | 0x20) == 'p';
+  if (!p) return false;
+  for (std::size_t i = 0; i + word.size() <= c.size(); ++i)
+    if (lower(c[i]) == 'f' && equal_ignoring_case(c.substr(i, word.size()), word)) return true;
+  return false;
+}
+
+bool device_stem(std::string_view stem) {
+  if (stem.size() == 3)
+    return equal_ignoring_case(stem, "con") || equal_ignoring_case(stem, "prn") ||
+           equal_ignoring_case(stem, "aux") || equal_ignoring_case(stem, "nul");
+  return stem.size() == 4 &&
+         (equal_ignoring_case(stem.substr(0, 3), "com") || equal_ignoring_case(stem.substr(0, 3), "lpt")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+// One component; its bytes have passed kRefusedBytes already.
 bool component_allowed(std::string_view c) {
   if (c.empty() || c == "." || c == "..") return false;
   if (c.back() == ' ' || c.back() == '.') return false;
-  for (char ch : c) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || ch == '"' || ch == '*' || ch == '<' || ch == '>' || ch == '?' || ch == '|') return false;
-  }
-  std::string lowered = lower(c);
-  if (std::find(kReservedNames.begin(), kReservedNames.end(), lowered) != kReservedNames.end()) return false;
-  if (lowered.find("fingerprint") != std::string::npos) return false;
-  if (lowered.ends_with(".bak")) return false;
-  return !device_stem(std::string_view(lowered).substr(0, lowered.find('.')));
+  if (reserved(c) || names_fingerprint(c)) return false;
+  if (c.size() >= 4 && equal_ignoring_case(c.substr(c.size() - 4), ".bak")) return false;
+  return !device_stem(c.substr(0, c.find('.')));
 }
 
 bool place_allowed(std::string_view path, std::string_view mode) {
@@ -83,12 +120,16 @@ bool place_allowed(std::string_view path, std::string_view mode) {
 
 bool path_policy(std::string_view path, std::string_view mode) {
   if (path.size() > kMaxPathBytes) return false;
-  for (char ch : path) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x80 || b == 0 || ch == ':' || ch == '\\') return false;
+  bool refused = false;
+  for (char ch : path) refused |= kRefusedBytes[static_cast<unsigned char>(ch)];
+  if (refused) return false;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = path.find('/', start);
+    if (!component_allowed(path.substr(start, slash == std::string_view::npos ? slash : slash - start)))
+      return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
   }
-  for (std::string_view c : split(path))
-    if (!component_allowed(c)) return false;
   return place_allowed(path, mode);
 }
 
