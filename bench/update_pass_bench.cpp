@@ -1,7 +1,8 @@
 // Whole update passes over a 30,000-file release, each in its own update-probe process
 // so its time and peak memory are its own, against the fake backend on loopback:
 //  1. a full pass with nothing to change, against the verification scan alone over the
-//     same tree (goal: the pass at most 1.3x its scan);
+//     same tree (goal: the pass at most 1.3x its scan); the pass as the probe times
+//     `update::prepare`, as the scan is timed here, with the whole process beside it;
 //  2. that pass's peak memory above its idle size, against the envelope's size
 //     (goal: under 64 MiB above idle);
 //  3. a quick pass with nothing to change (asset objects from the index);
@@ -40,8 +41,9 @@ namespace {
 
 struct Run {
   int exit_code = -1;
-  double seconds = 0;
-  double cpu = 0;  // user + system seconds
+  double seconds = 0;  // the whole process, from its start to its end
+  double pass = 0;     // update::prepare alone, as the probe timed it
+  double cpu = 0;      // user + system seconds
   long idle_kib = 0;  // the probe's resident size before its pass
   long peak_kib = 0;  // its own high-water mark: not the bench's, which a spawned
                       // child's ru_maxrss would inherit
@@ -50,7 +52,7 @@ struct Run {
 // One pass in its own process.
 Run probe(const fs::path& root, const std::string& url, bool quick) {
   std::vector<std::string> args = {std::string(BRANTOVER_BUILD_DIR) + "/update-probe", "--root", root.string(),
-                                   "--manifest-url", url, "--memory"};
+                                   "--manifest-url", url, "--measure"};
   if (quick) args.push_back("--quick");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -81,7 +83,7 @@ Run probe(const fs::path& root, const std::string& url, bool quick) {
   ::wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (std::sscanf(err.c_str(), "%ld %ld", &run.idle_kib, &run.peak_kib) != 2) run.exit_code = -1;
+  if (std::sscanf(err.c_str(), "%ld %ld %lf", &run.idle_kib, &run.peak_kib, &run.pass) != 3) run.exit_code = -1;
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   run.cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
   return run;
@@ -112,8 +114,8 @@ std::vector<ReleaseFile> release_files(std::size_t count, unsigned asset_percent
 double mib_of(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 void report(const char* name, const Run& run, std::size_t requests) {
-  std::printf("%-34s %s  %7.3f s (cpu %5.2f s)  peak %6.1f MiB (%.1f above idle)  object requests %zu\n", name,
-              run.exit_code == 0 ? "READY " : "FAILED", run.seconds, run.cpu, mib_of(run.peak_kib),
+  std::printf("%-34s %s  %7.3f s (process %.3f s, cpu %5.2f s)  peak %6.1f MiB (%.1f above idle)  object requests %zu\n",
+              name, run.exit_code == 0 ? "READY " : "FAILED", run.pass, run.seconds, run.cpu, mib_of(run.peak_kib),
               mib_of(run.peak_kib - run.idle_kib), requests);
 }
 
@@ -191,8 +193,10 @@ int main(int argc, char** argv) {
   double scan = scan_alone(root, entries->files);
   Run full = probe(root, url, false);
   report("full pass, nothing to change", full, object_requests());
-  std::printf("no-change full pass: ours %.3f s, anchor (its scan alone) %.3f s, ratio %.2f  [goal <= 1.30: %s]\n",
-              full.seconds, scan, full.seconds / scan, full.seconds <= 1.3 * scan ? "met" : "MISSED");
+  std::printf("no-change full pass: ours %.3f s, anchor (its scan alone) %.3f s, ratio %.2f  [goal <= 1.30: %s]"
+              "; with its process's start and exit %.3f s, ratio %.2f\n",
+              full.pass, scan, full.pass / scan, full.pass <= 1.3 * scan ? "met" : "MISSED", full.seconds,
+              full.seconds / scan);
   double above = mib_of(full.peak_kib - full.idle_kib), envelope = static_cast<double>(manifest.size()) / (1 << 20);
   std::printf("pass peak memory: ours %.1f MiB above idle, anchor (the envelope) %.1f MiB, ratio %.2f  "
               "[goal < 64 MiB above idle: %s]\n",

@@ -424,6 +424,145 @@ TEST_F(Scan, RelocatedFollowsTheMovedFile) {
   EXPECT_EQ(p.relocated(lib.path, root / "libraries/none").error(), cache::kStatFailed);
 }
 
+// The scan begun on the installed receipt, taken over for the same entries, must give
+// what the scan gives: the result, the counts and the proof's records.
+class Lookahead : public Scan {
+ protected:
+  fs::path receipt = root / ".brantover/receipt.json";
+
+  std::vector<Entry> install(const std::vector<testing_support::ReleaseFile>& files) {
+    auto release = testing_support::make_release("http://127.0.0.1:1", files);
+    write_file(receipt, release.envelope_bytes());
+    return update::read_manifest(release.manifest).value().files;
+  }
+  std::optional<std::expected<std::vector<Entry>, std::string>> ahead(cache::Proof& p,
+                                                                      const std::vector<Entry>& entries) {
+    progress.value = {};
+    cache::Lookahead lookahead;
+    lookahead.start(root, receipt, 16777216, 4, p);
+    return lookahead.take_over(entries, progress);
+  }
+};
+
+TEST_F(Lookahead, TakenOverGivesTheScansOwnResult) {
+  std::vector<testing_support::ReleaseFile> files = {
+      {"libraries/a.jar", "library"},        {kAsset, "asset bytes"},
+      {"libraries/wrong.jar", "right!"},     {"libraries/longer.jar", "short"},
+      {"libraries/missing.jar", "missing"},  {"instances/alpha/config/a.toml", "seed", "seed"},
+      {"instances/alpha/config/b.toml", "seed b", "seed"}};
+  for (int i = 0; i < 300; ++i) files.push_back({"libraries/many/" + std::to_string(i) + ".jar", std::to_string(i)});
+  auto entries = install(files);
+  for (const auto& f : files) write_file(root / f.path, f.bytes);
+  write_file(root / "libraries/wrong.jar", "wrong!");
+  write_file(root / "libraries/longer.jar", "much longer");
+  fs::remove(root / "libraries/missing.jar");
+  fs::remove(root / "instances/alpha/config/b.toml");
+  write_file(root / "instances/alpha/config/a.toml", "the player's own");
+  {
+    auto full = proof(true);
+    ASSERT_TRUE(run(full, entries));
+    full.save(root);  // for the quick rounds
+  }
+
+  struct Round {
+    const char* name;
+    bool full;
+    std::function<void()> arrange;
+  } rounds[] = {
+      {"full", true, [] {}},
+      {"quick, the asset from the index", false, [] {}},
+      {"a folder at a managed path", true, [&] {
+         fs::remove(root / "libraries/many/250.jar");
+         fs::create_directory(root / "libraries/many/250.jar");
+       }},
+  };
+  for (const auto& round : rounds) {
+    round.arrange();
+    auto plain = proof(round.full);
+    auto expected = run(plain, entries);
+    auto expected_counts = progress.snapshot();
+
+    auto p = proof(round.full);
+    auto taken = ahead(p, entries);
+    ASSERT_TRUE(taken) << round.name;
+    ASSERT_EQ(taken->has_value(), expected.has_value()) << round.name;
+    if (expected) EXPECT_EQ(paths(**taken), paths(*expected)) << round.name;
+    else EXPECT_EQ(taken->error(), expected.error()) << round.name;
+    auto counts = progress.snapshot();
+    EXPECT_EQ(counts.checkedFiles, entries.size()) << round.name;
+    EXPECT_EQ(counts.cachedFiles, expected_counts.cachedFiles) << round.name;
+    EXPECT_EQ(counts.verifiedBytes, expected_counts.verifiedBytes) << round.name;
+    for (const Entry& e : entries) {
+      auto want = plain.record(e.path), got = p.record(e.path);
+      ASSERT_EQ(got.has_value(), want.has_value()) << round.name << " " << e.path;
+      if (want) {
+        EXPECT_EQ(got->sha, want->sha) << e.path;
+        EXPECT_EQ(got->stamp, want->stamp) << e.path;
+        EXPECT_EQ(got->verified, want->verified) << e.path;
+      }
+    }
+  }
+}
+
+TEST_F(Lookahead, OtherEntriesOrNoReceiptLeaveNoTrace) {
+  std::vector<testing_support::ReleaseFile> files;
+  for (int i = 0; i < 200; ++i) files.push_back({"libraries/" + std::to_string(i) + ".jar", std::to_string(i)});
+  for (const auto& f : files) write_file(root / f.path, f.bytes);
+  auto entries = install(files);
+  const std::string installed = read_file(receipt);
+
+  auto changed = entries;
+  changed[150].sha256 = support::crypto::sha256_hex("another");
+  auto renamed = entries;
+  renamed[0].path = "libraries/renamed.jar";
+  auto seeded = entries;
+  seeded[10].mode = "seed";
+  auto fewer = entries;
+  fewer.pop_back();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<Entry> release;
+  } cases[] = {
+      {"a digest changed", [] {}, changed},
+      {"a path changed", [] {}, renamed},
+      {"a mode changed", [] {}, seeded},
+      {"one entry fewer", [] {}, fewer},
+      {"no receipt", [&] { fs::remove(receipt); }, entries},
+      {"a receipt that is not JSON", [&] { write_file(receipt, "{\"manifest\":{\"files\":[{"); }, entries},
+      {"a receipt in the array form",
+       [&] { write_file(receipt, "[" + installed.substr(installed.find(':') + 1, installed.rfind(",\"signature\"") - installed.find(':') - 1) + ",\"00\"]"); },
+       entries},
+      {"a link in its place", [&] {
+         write_file(tmp / "elsewhere.json", installed);
+         fs::remove(receipt);
+         fs::create_symlink(tmp / "elsewhere.json", receipt);
+       }, entries},
+  };
+  for (const auto& c : cases) {
+    write_file(receipt, installed);
+    c.arrange();
+    auto p = proof(true);
+    EXPECT_FALSE(ahead(p, c.release)) << c.name;
+    auto counts = progress.snapshot();
+    EXPECT_EQ(counts.checkedFiles, 0u) << c.name;
+    EXPECT_EQ(counts.verifiedBytes, 0u) << c.name;
+    for (const Entry& e : entries) EXPECT_FALSE(p.record(e.path)) << c.name;
+    // The pass then scans as it always does.
+    EXPECT_TRUE(run(p, c.release)) << c.name;
+  }
+
+  // Dropped while its threads still run: they stop, and nothing reaches the proof.
+  for (int round = 0; round < 20; ++round) {
+    auto p = proof(true);
+    {
+      cache::Lookahead lookahead;
+      lookahead.start(root, receipt, 16777216, 4, p);
+    }
+    for (const Entry& e : entries) EXPECT_FALSE(p.record(e.path));
+  }
+}
+
 TEST_F(Scan, SaveKeepsOnlyConfirmedAssets) {
   Entry a1 = entry(kAsset, "one");
   Entry a2 = entry("assets/objects/cd/cd00000000000000000000000000000000000002", "two");
@@ -446,6 +585,39 @@ TEST_F(Scan, SaveKeepsOnlyConfirmedAssets) {
   fs::create_directory(root / ".brantover/asset-index-v1.next");
   p.save(root);
   EXPECT_EQ(cache::read_index(read_file(root / ".brantover/asset-index-v1.json"))->size(), 1u);
+}
+
+TEST_F(Scan, SaveTakesADraftOnlyWhileNothingChanged) {
+  Entry a1 = entry(kAsset, "one");
+  Entry a2 = entry("assets/objects/cd/cd00000000000000000000000000000000000002", "two");
+  place(a1, "one");
+  place(a2, "two");
+  fs::path file = root / ".brantover/asset-index-v1.json";
+  auto p = proof(true);
+  ASSERT_TRUE(run(p, {a1}));
+  p.save(root);
+  const std::string plain = read_file(file);
+  fs::remove(file);
+  // Written ahead, it stays unseen until the save names it.
+  auto draft = p.draft(root);
+  EXPECT_TRUE(testing_support::entries_named(root / ".brantover", "asset-index").empty());
+  p.save(root, std::move(draft));
+  EXPECT_EQ(read_file(file), plain);
+  EXPECT_FALSE(fs::exists(root / ".brantover/asset-index-v1.next"));
+
+  // A record added or moved after the draft: the draft is stale and the save writes its own.
+  auto stale = p.draft(root);
+  ASSERT_TRUE(run(p, {a1, a2}));
+  p.save(root, std::move(stale));
+  EXPECT_EQ(cache::read_index(read_file(file))->size(), 2u);
+  stale = p.draft(root);
+  write_file(root / ".brantover/staging/0.part", "one");
+  set_mtime(root / ".brantover/staging/0.part", 1700000000);
+  p.remember(a1, cache::stamp(root / ".brantover/staging/0.part").value());
+  fs::rename(root / ".brantover/staging/0.part", root / kAsset);
+  ASSERT_TRUE(p.relocated(a1.path, root / kAsset));
+  p.save(root, std::move(stale));
+  EXPECT_EQ(cache::read_index(read_file(file))->at(kAsset).stamp, cache::stamp(root / kAsset).value());
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
 // update-probe: runs one update pass for tests and benchmarks, built with the test
 // configuration (its release key). Never installed.
 //
-//   update-probe --root DIR --manifest-url URL [--quick] [--crash-at STEP] [--memory]
+//   update-probe --root DIR --manifest-url URL [--quick] [--crash-at STEP] [--measure]
 //
 // Prints the final progress record as one JSON line and exits 0 when the pass ended
 // READY, 1 when it failed. --crash-at ends the process with code 86 at once when the
 // pass reaches that step of its change set ("journal", "placed-0", ..., "obsolete",
 // "receipt", "committed", "journal-removed"), as a crash or power loss would.
-// --memory prints "idle KiB, peak KiB" of this process to standard error: its resident
-// size before the pass and its high-water mark after it.
+// --measure prints "idle KiB, peak KiB, seconds" to standard error: this process's
+// resident size before the pass, its high-water mark after it, and the time the pass
+// itself took (without the process's start and exit).
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,7 +27,7 @@ namespace {
 constexpr int kCrashExit = 86;
 
 int usage() {
-  std::fputs("usage: update-probe --root DIR --manifest-url URL [--quick] [--crash-at STEP] [--memory]\n", stderr);
+  std::fputs("usage: update-probe --root DIR --manifest-url URL [--quick] [--crash-at STEP] [--measure]\n", stderr);
   return 2;
 }
 
@@ -47,11 +49,11 @@ long status_kib(std::string_view field) {
 
 int main(int argc, char** argv) {
   std::string root, url, crash_at;
-  bool quick = false, memory = false;
+  bool quick = false, measure = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--quick") quick = true;
-    else if (a == "--memory") memory = true;
+    else if (a == "--measure") measure = true;
     else if (i + 1 < argc && a == "--root") root = argv[++i];
     else if (i + 1 < argc && a == "--manifest-url") url = argv[++i];
     else if (i + 1 < argc && a == "--crash-at") crash_at = argv[++i];
@@ -70,10 +72,12 @@ int main(int argc, char** argv) {
       if (step == crash_at) ::_exit(kCrashExit);
     };
   update::SharedProgress progress;
-  const long idle = memory ? status_kib("VmRSS") : 0;
+  const long idle = measure ? status_kib("VmRSS") : 0;
+  const auto start = std::chrono::steady_clock::now();
   auto proof = update::prepare(root, settings, progress, !quick, seams);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::string line = support::json::dump(update::to_json(progress.snapshot())) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
-  if (memory) std::fprintf(stderr, "%ld %ld\n", idle, status_kib("VmHWM"));
+  if (measure) std::fprintf(stderr, "%ld %ld %.6f\n", idle, status_kib("VmHWM"), took.count());
   return proof ? 0 : 1;
 }

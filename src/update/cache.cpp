@@ -15,7 +15,12 @@
 #include <unordered_set>
 #include <system_error>
 #include <thread>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 
+#include "support/background.hpp"
 #include "support/canonical.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
@@ -374,23 +379,114 @@ Outcome judge(int root_fd, AssetFolders& folders, const std::filesystem::path& r
   return {Kind::Unchanged, {}, nullptr, Record{entry.sha256, first, proof.clock()}};
 }
 
-Outcome examine(int root_fd, AssetFolders& folders, const std::filesystem::path& root, const Entry& entry,
-                SharedProgress& progress, Proof& proof) {
-  Counted counted;
-  Outcome o = judge(root_fd, folders, root, entry, proof, counted);
-  progress.update([&](Progress& p) {
-    p.cachedFiles += counted.cached ? 1 : 0;
-    p.verifiedBytes += counted.verified_bytes;
-    ++p.checkedFiles;
-  });
-  return o;
-}
+// Where the counts of each examined entry go: straight into the progress record, or,
+// for a scan begun ahead, into a tally of their own until the pass takes the scan over.
+// Held back, the tally's lock is taken before the record's, never the other way round.
+class Tally {
+ public:
+  explicit Tally(SharedProgress* live) : live_(live), held_back_(live == nullptr) {}
+
+  void add(const Counted& c) {
+    if (!held_back_) return count(*live_, c.cached ? 1 : 0, c.verified_bytes, 1);
+    std::lock_guard lock(mu_);
+    if (live_) return count(*live_, c.cached ? 1 : 0, c.verified_bytes, 1);
+    cached_ += c.cached ? 1 : 0;
+    verified_ += c.verified_bytes;
+    ++checked_;
+  }
+
+  void hand_over(SharedProgress& progress) {
+    std::lock_guard lock(mu_);
+    count(progress, cached_, verified_, checked_);
+    live_ = &progress;
+  }
+
+ private:
+  static void count(SharedProgress& progress, std::uint64_t cached, std::uint64_t verified, std::uint64_t checked) {
+    progress.update([&](Progress& p) {
+      p.cachedFiles += cached;
+      p.verifiedBytes += verified;
+      p.checkedFiles += checked;
+    });
+  }
+
+  SharedProgress* live_;
+  const bool held_back_;
+  std::mutex mu_;
+  std::uint64_t cached_ = 0, verified_ = 0, checked_ = 0;
+};
+
+// What the threads of one scan share.
+struct Scanning {
+  Scanning(const std::filesystem::path& root, Proof& proof, SharedProgress* progress);
+
+  const std::filesystem::path root;
+  support::Fd root_fd;
+  AssetFolders folders;
+  Proof& proof;
+  Tally tally;
+
+  Outcome examine(const Entry& entry) {
+    Counted counted;
+    Outcome o;
+    try {
+      o = judge(root_fd.fd, folders, root, entry, proof, counted);
+    } catch (const std::exception&) {
+      // Out of memory and the like: the file fails its check, the process goes on.
+      o = {Kind::Failed, kStatFailed};
+    }
+    tally.add(counted);
+    return o;
+  }
+};
 
 // The root held open for the scan's look-ups, when it is a folder reached without a
 // link; otherwise none, and each entry goes through `safe`, which names the problem.
 int open_root(const std::filesystem::path& root) {
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   return fd;
+}
+
+Scanning::Scanning(const std::filesystem::path& root, Proof& proof, SharedProgress* progress)
+    : root(root), root_fd(open_root(root)), folders(root_fd.fd), proof(proof), tally(progress) {}
+
+// The end of every scan, once its threads have ended, entry by entry in manifest order:
+// the proof's records go in at once (without two threads taking turns at its lock),
+// and the earliest error, or else every changed entry, is the result.
+class Settled {
+ public:
+  Settled(Proof& proof, std::size_t entries) : proof_(proof) { proof_.reserve(entries); }
+
+  void add(const Entry& entry, Outcome& o) {
+    if (o.hit) proof_.remember_record(entry.path, *o.hit);
+    else if (o.hashed) proof_.remember_record(entry.path, std::move(*o.hashed));
+    if (error_) return;
+    if (o.kind == Kind::Failed) error_ = std::move(o.error);
+    else if (o.kind == Kind::Changed) changed_.push_back(entry);
+  }
+
+  std::expected<std::vector<Entry>, std::string> result() {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(changed_);
+  }
+
+ private:
+  Proof& proof_;
+  std::optional<std::string> error_;
+  std::vector<Entry> changed_;
+};
+
+// Up to `count` threads running `work`; fewer when the system refuses one.
+std::vector<std::thread> start_threads(std::size_t count, const std::function<void()>& work) {
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < count; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads only make the scan slower
+    }
+  }
+  return threads;
 }
 
 }  // namespace
@@ -471,31 +567,48 @@ void sort_by_path(Sorted& records) {
   records = std::move(sorted);
 }
 
-// The index file from records sorted by path: the same records give the same file.
-std::string index_text(Sorted& records) {
+// One record as the index file holds it, after a separator when it is not the first.
+void append_record(std::string& out, std::string_view path, const Record& r, bool first) {
+  if (!first) out += ',';
+  support::canonical::append_string(out, path);
+  out += ":{\"sha\":";
+  support::canonical::append_string(out, r.sha);
+  out += ",\"stamp\":{\"size\":";
+  append_decimal(out, r.stamp.size);
+  out += ",\"modified\":";
+  append_decimal(out, r.stamp.modified);
+  out += ",\"created\":";
+  if (r.stamp.created) append_decimal(out, *r.stamp.created);
+  else out += "null";
+  out += "},\"verified\":";
+  append_decimal(out, r.verified);
+  out += '}';
+}
+
+// The index file from records sorted by path (the same records give the same file), in
+// pieces: a large index is formatted in parts side by side, each written in order.
+std::vector<std::string> index_pieces(Sorted& records) {
+  constexpr std::size_t kPartRecords = 4096, kMostParts = 4;
   sort_by_path(records);
-  std::string out = "{\"records\":{";
-  out.reserve(out.size() + records.size() * 240);
-  bool first = true;
-  for (const auto& [path, r] : records) {
-    if (!first) out += ',';
-    first = false;
-    support::canonical::append_string(out, path);
-    out += ":{\"sha\":";
-    support::canonical::append_string(out, r->sha);
-    out += ",\"stamp\":{\"size\":";
-    append_decimal(out, r->stamp.size);
-    out += ",\"modified\":";
-    append_decimal(out, r->stamp.modified);
-    out += ",\"created\":";
-    if (r->stamp.created) append_decimal(out, *r->stamp.created);
-    else out += "null";
-    out += "},\"verified\":";
-    append_decimal(out, r->verified);
-    out += '}';
-  }
-  out += "}}";
-  return out;
+  std::size_t parts = std::clamp<std::size_t>(records.size() / kPartRecords, 1, kMostParts);
+  std::vector<std::string> pieces(parts + 2);
+  pieces.front() = "{\"records\":{";
+  pieces.back() = "}}";
+  auto format = [&](std::size_t part) {
+    std::size_t begin = records.size() * part / parts, end = records.size() * (part + 1) / parts;
+    std::string& out = pieces[part + 1];
+    out.reserve((end - begin) * 240);
+    for (std::size_t i = begin; i < end; ++i) append_record(out, records[i].first, *records[i].second, i == 0);
+  };
+  std::vector<support::Background<void>> others;
+  for (std::size_t part = 1; part < parts; ++part) others.emplace_back([&format, part] { format(part); });
+  format(0);
+  for (auto& other : others) other.wait();
+  return pieces;
+}
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& pieces) {
+  return {pieces.begin(), pieces.end()};
 }
 
 }  // namespace
@@ -504,7 +617,9 @@ std::string write_index(const Records& records) {
   Sorted sorted;
   sorted.reserve(records.size());
   for (const auto& [path, r] : records) sorted.emplace_back(path, &r);
-  return index_text(sorted);
+  std::string text;
+  for (const auto& piece : index_pieces(sorted)) text += piece;
+  return text;
 }
 
 std::optional<Records> read_index(std::string_view bytes) {
@@ -546,6 +661,7 @@ Proof::Proof(Proof&& other) noexcept
       clock_(std::move(other.clock_)) {
   std::lock_guard lock(other.mu_);
   records_ = std::move(other.records_);
+  changes_ = other.changes_;
 }
 
 void Proof::remember(const Entry& entry, const Stamp& stamp) {
@@ -555,6 +671,7 @@ void Proof::remember(const Entry& entry, const Stamp& stamp) {
 void Proof::remember_record(const std::string& path, Record record) {
   std::lock_guard lock(mu_);
   records_[path] = std::move(record);
+  ++changes_;
 }
 
 std::optional<Record> Proof::record(std::string_view path) const {
@@ -574,22 +691,45 @@ std::expected<void, std::string> Proof::relocated(std::string_view path, const s
   if (it->second.stamp.size != now_stamp->size || it->second.stamp.modified != now_stamp->modified)
     return std::unexpected(kChangedWhileInstalling);
   it->second.stamp = *now_stamp;
+  ++changes_;
   return {};
 }
 
-void Proof::save(const std::filesystem::path& root) const {
-  std::string text;
+std::vector<std::string> Proof::index_locked() const {
+  Sorted assets;
+  assets.reserve(records_.size());
+  for (const auto& [path, r] : records_)
+    if (asset(path)) assets.emplace_back(path, &r);
+  return index_pieces(assets);
+}
+
+Proof::Draft Proof::draft(const std::filesystem::path& root) const {
+  Draft d;
+  {
+    std::lock_guard lock(mu_);
+    d.changes = changes_;
+    d.pieces = std::make_unique<std::vector<std::string>>(index_locked());
+  }
+  if (auto target = safe(root, kIndexPath)) {
+    d.file.emplace(*target, views_of(*d.pieces));
+    d.file->write_head();
+  }
+  return d;
+}
+
+void Proof::save(const std::filesystem::path& root, std::optional<Draft> draft) const {
+  std::vector<std::string> pieces;
   {
     std::lock_guard lock(mu_);  // formatting only; the write comes after
-    Sorted assets;
-    assets.reserve(records_.size());
-    for (const auto& [path, r] : records_)
-      if (asset(path)) assets.emplace_back(path, &r);
-    text = index_text(assets);
+    if (!draft || draft->changes != changes_ || !draft->pieces) {
+      draft.reset();
+      pieces = index_locked();
+    }
   }
   auto target = safe(root, kIndexPath);
   if (!target) return;
-  (void)atomic_bytes(*target, text);
+  if (draft && draft->file) (void)draft->file->finish();
+  else (void)atomic_pieces(*target, views_of(draft ? *draft->pieces : pieces));
 }
 
 void Proof::reserve(std::size_t files) {
@@ -618,49 +758,147 @@ std::size_t scan_threads(std::size_t workers, std::size_t entries) {
 std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path& root,
                                                     const std::vector<Entry>& entries, SharedProgress& progress,
                                                     std::size_t workers, Proof& proof) {
-  proof.reserve(entries.size());
   std::atomic<std::size_t> next{0};
   // One slot per entry, each written by the one thread that took its index.
   std::vector<Outcome> outcomes(entries.size());
-  support::Fd root_fd(open_root(root));
-  AssetFolders folders(root_fd.fd);
-
+  Scanning scanning(root, proof, &progress);
   auto work = [&] {
-    for (;;) {
-      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= entries.size()) return;
-      try {
-        outcomes[i] = examine(root_fd.fd, folders, root, entries[i], progress, proof);
-      } catch (const std::exception&) {
-        // Out of memory and the like: the file fails its check, the process goes on.
-        outcomes[i] = {Kind::Failed, kStatFailed};
-      }
-    }
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();)
+      outcomes[i] = scanning.examine(entries[i]);
   };
-  std::vector<std::thread> threads;
-  std::size_t count = scan_threads(workers, entries.size());
-  for (std::size_t t = 1; t < count; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads only make the scan slower
-    }
-  }
+  auto threads = start_threads(scan_threads(workers, entries.size()) - 1, work);
   work();  // the calling thread is one of them
   for (auto& t : threads) t.join();
+  Settled settled(proof, entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) settled.add(entries[i], outcomes[i]);
+  return settled.result();
+}
 
-  // The proof's records in one go, without two threads taking turns at its lock.
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (outcomes[i].hit) proof.remember_record(entries[i].path, *outcomes[i].hit);
-    else if (outcomes[i].hashed) proof.remember_record(entries[i].path, std::move(*outcomes[i].hashed));
+// The entries as the reader hands them over, and the scan threads' outcomes beside
+// them, in chunks that never move; `published` says how many are there.
+struct Lookahead::State {
+  State(const std::filesystem::path& root, Proof& proof) : scanning(root, proof, nullptr) {}
+
+  static constexpr std::size_t kChunk = 1024;
+  static constexpr std::size_t kMost = kMaxFiles + 1;  // one more than a release may list
+  static constexpr std::size_t kPublishEvery = 64;
+  struct Chunk {
+    std::array<Entry, kChunk> entries;
+    std::array<Outcome, kChunk> outcomes;
+  };
+
+  Scanning scanning;
+  std::array<std::unique_ptr<Chunk>, (kMost + kChunk - 1) / kChunk> chunks;
+  std::atomic<std::size_t> published{0};  // changed under `mu`, read without it
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;  // under `mu`: the reader has handed over all it will
+  std::thread reader;
+  std::vector<std::thread> workers;
+
+  Entry& entry(std::size_t i) { return chunks[i / kChunk]->entries[i % kChunk]; }
+  Outcome& outcome(std::size_t i) { return chunks[i / kChunk]->outcomes[i % kChunk]; }
+
+  void publish(std::size_t count, bool last) {
+    {
+      std::lock_guard lock(mu);
+      published.store(count, std::memory_order_release);
+      closed = closed || last;
+    }
+    cv.notify_all();
   }
 
-  std::vector<Entry> changed;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (outcomes[i].kind == Kind::Failed) return std::unexpected(std::move(outcomes[i].error));
-    if (outcomes[i].kind == Kind::Changed) changed.push_back(entries[i]);
+  // The next entry for a scan thread, once the reader has handed it over; false when
+  // there is none left or the scan is stopped.
+  bool take(std::size_t& i) {
+    i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i < published.load(std::memory_order_acquire)) return !stop.load(std::memory_order_relaxed);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stop.load() || closed || i < published.load(std::memory_order_relaxed); });
+    return !stop.load() && i < published.load(std::memory_order_relaxed);
   }
-  return changed;
+
+  void read(const std::filesystem::path& receipt, std::size_t limit) {
+    std::size_t count = 0;
+    try {
+      auto bytes = support::files::read(receipt, limit, support::files::Links::Refuse);
+      if (bytes)
+        read_leading_entries(*bytes, [&](Entry&& e) {
+          if (stop.load(std::memory_order_relaxed) || count == kMost) return false;
+          if (count % kChunk == 0) chunks[count / kChunk] = std::make_unique<Chunk>();
+          e.url = std::string();  // the outcome does not rest on it, nor does the comparison
+          entry(count) = std::move(e);
+          if (++count % kPublishEvery == 0) publish(count, false);
+          return true;
+        });
+    } catch (const std::exception&) {
+      // Out of memory: the entries read so far are all there is.
+    }
+    publish(count, true);
+  }
+};
+
+Lookahead::Lookahead() = default;
+
+Lookahead::~Lookahead() { stop(); }
+
+void Lookahead::stop() {
+  if (!state_) return;
+  state_->stop.store(true);
+  {
+    std::lock_guard lock(state_->mu);  // a thread about to wait sees the flag
+  }
+  state_->cv.notify_all();
+  if (state_->reader.joinable()) state_->reader.join();
+  for (auto& t : state_->workers) t.join();
+  state_.reset();
+}
+
+void Lookahead::start(const std::filesystem::path& root, std::filesystem::path receipt, std::size_t limit,
+                      std::size_t workers, Proof& proof) {
+  stop();
+  try {
+    state_ = std::make_unique<State>(root, proof);
+    State& s = *state_;
+    s.reader = std::thread([&s, receipt = std::move(receipt), limit] { s.read(receipt, limit); });
+    s.workers = start_threads(scan_threads(workers, State::kMost), [&s] {
+      for (std::size_t i; s.take(i);) s.outcome(i) = s.scanning.examine(s.entry(i));
+    });
+    if (s.workers.empty()) stop();
+  } catch (const std::exception&) {
+    stop();  // no thread, no look-ahead: the pass scans as it always does
+  }
+}
+
+std::optional<std::expected<std::vector<Entry>, std::string>> Lookahead::take_over(const std::vector<Entry>& entries,
+                                                                                  SharedProgress& progress) {
+  if (!state_) return std::nullopt;
+  State& s = *state_;
+  s.reader.join();
+  std::size_t count = s.published.load();
+  bool same = count == entries.size();
+  for (std::size_t i = 0; same && i < count; ++i) {
+    const Entry& a = s.entry(i);
+    const Entry& b = entries[i];
+    same = a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.mode == b.mode;
+  }
+  if (!same) {
+    stop();
+    return std::nullopt;
+  }
+  s.scanning.tally.hand_over(progress);
+  for (auto& t : s.workers) t.join();
+  s.workers.clear();
+  // Each chunk goes as soon as it is settled: the records it held move into the proof.
+  Settled settled(s.scanning.proof, entries.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    settled.add(entries[i], s.outcome(i));
+    if ((i + 1) % State::kChunk == 0 || i + 1 == count) s.chunks[i / State::kChunk].reset();
+  }
+  state_.reset();
+  return settled.result();
 }
 
 }  // namespace update::cache

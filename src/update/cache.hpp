@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "update/atomic.hpp"
 #include "update/manifest.hpp"
 #include "update/progress.hpp"
 
@@ -84,8 +85,17 @@ class Proof {
   void remember(const Entry& entry, const Stamp& stamp);
   // After a verified staged file was moved into place at `placed`.
   std::expected<void, std::string> relocated(std::string_view path, const std::filesystem::path& placed);
+  // The asset index of the records as they stand, written ahead into an unnamed file
+  // on a caller's thread while its pass goes on; `save` names it when no record has
+  // changed since, and writes its own otherwise.
+  struct Draft {
+    std::uint64_t changes = 0;
+    std::unique_ptr<std::vector<std::string>> pieces;  // where the early write's views point
+    std::optional<Prewrite> file;
+  };
+  Draft draft(const std::filesystem::path& root) const;
   // Persists the asset records as the new index; errors are dropped.
-  void save(const std::filesystem::path& root) const;
+  void save(const std::filesystem::path& root, std::optional<Draft> draft = std::nullopt) const;
   // The full path of a file confirmed in this pass and unchanged since.
   std::expected<std::filesystem::path, std::string> file(const std::filesystem::path& root, std::string_view path,
                                                          std::optional<std::string_view> sha = std::nullopt) const;
@@ -101,6 +111,8 @@ class Proof {
   Clock clock_;
   mutable std::mutex mu_;
   Records records_;
+  std::uint64_t changes_ = 0;  // under mu_: counts every change to the records
+  std::vector<std::string> index_locked() const;
 };
 
 // Threads of a scan: never more than two.
@@ -111,5 +123,36 @@ std::size_t scan_threads(std::size_t workers, std::size_t entries);
 std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path& root,
                                                     const std::vector<Entry>& entries, SharedProgress& progress,
                                                     std::size_t workers, Proof& proof);
+
+// A scan begun before the new release is known: the entries of the installed receipt
+// are examined, as they are read, while the pass fetches and checks the new envelope.
+// A release nearly always lists the same files as the one installed, and the outcome of
+// an entry rests only on the entry and its file. Until the pass takes the scan over,
+// nothing of it reaches the progress record or the proof.
+class Lookahead {
+ public:
+  Lookahead();
+  ~Lookahead();  // stops the threads and waits for them
+  Lookahead(const Lookahead&) = delete;
+  Lookahead& operator=(const Lookahead&) = delete;
+
+  // Reads `receipt` (at most `limit` bytes, not through a final link) and examines its
+  // entries on threads of its own, as many as `scan` would use. Starts nothing when no
+  // thread can start; any problem with the file only leaves fewer entries examined.
+  void start(const std::filesystem::path& root, std::filesystem::path receipt, std::size_t limit,
+             std::size_t workers, Proof& proof);
+  // `scan` of `entries`, when they list the same files as those examined here (path,
+  // size, digest and mode, in the same order): the counts made so far go to `progress`
+  // in one update and later ones as they come, and the result and the proof's records
+  // are what `scan` would give. Otherwise nothing: the threads are stopped, their work
+  // is dropped and the caller runs `scan`.
+  std::optional<std::expected<std::vector<Entry>, std::string>> take_over(const std::vector<Entry>& entries,
+                                                                          SharedProgress& progress);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  void stop();
+};
 
 }  // namespace update::cache

@@ -230,6 +230,18 @@ std::optional<SignedText> read_plain(std::string_view bytes) {
 
 }  // namespace
 
+void read_leading_entries(std::string_view bytes, const std::function<bool(Entry&&)>& each) {
+  json::Reader in(bytes);
+  auto key = [&](std::string_view name) { return in.next() == Event::Key && in.text() == name; };
+  if (in.next() != Event::BeginObject || !key("manifest") || in.next() != Event::BeginObject || !key("files") ||
+      in.next() != Event::BeginArray)
+    return;
+  for (Event ev; (ev = in.next()) == Event::BeginObject;) {
+    Entry e;
+    if (!plain_entry(in, e) || !each(std::move(e))) return;
+  }
+}
+
 std::expected<SignedText, std::string> read_signed(std::string_view bytes) {
   if (auto plain = read_plain(bytes)) return std::move(*plain);
   auto envelope = read_envelope(bytes);

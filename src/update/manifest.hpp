@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,11 @@ struct SignedText {
   std::optional<Manifest> manifest;  // read on the way, not yet checked
 };
 std::expected<SignedText, std::string> read_signed(std::string_view bytes);
+
+// The entries that an envelope in the writer's own form lists first (its manifest's
+// `files`, canonical order putting them ahead), handed out as they are read while
+// `each` answers true. Stops at anything else: what it gave says nothing checked.
+void read_leading_entries(std::string_view bytes, const std::function<bool(Entry&&)>& each);
 
 // The canonical bytes of a manifest value (what the signature covers).
 std::string canonical_manifest(const support::json::Value& manifest);

@@ -57,15 +57,21 @@ struct Pass {
   std::vector<Entry> obsolete = {};      // managed files of the installed release no longer listed
   std::vector<Change> changes = {};      // the journal's records
 
-  // Written ahead while the scan runs (the receipt whole, both journal records up to
-  // their change lists), named at their own steps. The jobs come after what they use,
-  // so they end before it goes: what the reading left is handed back beside the next
-  // steps, and the writes wait for that.
+  // Written ahead while the scan runs (the receipt whole once the new envelope has
+  // passed its check, both journal records up to their change lists once the receipt
+  // is read), named at their own steps. The jobs come after what they use, so they end
+  // before it goes; what the reading left is handed back before the receipt is written.
   std::optional<Prewrite> journal_ahead = {};
   std::optional<Prewrite> receipt_ahead = {};
   std::optional<Prewrite> commit_ahead = {};
   support::Background<void> dropped = {};
+  support::Background<void> receipt_written = {};
   support::Background<void> ahead = {};
+  // The scan begun on the installed release's entries while the new one is fetched.
+  cache::Lookahead lookahead = {};
+  // The asset index, written ahead beside the steps after the scan for a caller that saves it.
+  bool draft_index = false;
+  support::Background<cache::Proof::Draft> index_draft = {};
 };
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -94,29 +100,43 @@ Step make_folder(const Pass& p, std::string_view rel, const char* text) {
   return fail(text);
 }
 
+// Everything written ahead is on disk, as far as it could be written.
+void written_ahead(const Pass& p) {
+  p.ahead.wait();
+  p.receipt_written.wait();
+}
+
 // One journal record, from its early write when there is one.
 Step write_journal_file(Pass& p, std::optional<Prewrite>& early, bool committed) {
   auto path = safe(p.root, kJournalPath);
   if (!path) return fail(path.error());
-  p.ahead.wait();
+  written_ahead(p);
   if (early) return early->finish(journal_tail(p.changes, committed));
   return save_journal(*path, p.receipt, p.target, p.changes, committed);
 }
 
-// What is known of the state files by the scan goes to disk while the scan runs. Only
-// unnamed files are written here; nothing is named before its step.
-void write_state_ahead(Pass& p) {
-  auto journal = safe(p.root, kJournalPath);
+// What is known of the state files goes to disk while the scan runs. Only unnamed
+// files are written here; nothing is named before its step.
+void write_receipt_ahead(Pass& p) {
   auto receipt = safe(p.root, kReceiptPath);
-  if (!journal || !receipt) return;  // the steps that write them name the problem
-  p.journal_ahead.emplace(*journal, journal_head(p.receipt, p.target));
+  if (!receipt) return;  // the step that writes it names the problem
   p.receipt_ahead.emplace(*receipt, std::vector<std::string_view>{p.target.bytes});
-  p.commit_ahead.emplace(*journal, journal_head(p.receipt, p.target));
-  p.ahead = support::Background<void>([&p] {
-    p.dropped.wait();  // one extra thread at a time beside the scan
-    p.journal_ahead->write_head();
+  p.receipt_written = support::Background<void>([&p] {
+    p.dropped.wait();
     p.receipt_ahead->write_head();
-    p.commit_ahead->write_head();
+  });
+}
+
+void write_journals_ahead(Pass& p) {
+  auto journal = safe(p.root, kJournalPath);
+  if (!journal) return;
+  p.journal_ahead.emplace(*journal, journal_head(p.receipt, p.target));
+  p.commit_ahead.emplace(*journal, journal_head(p.receipt, p.target));
+  // The two records go to disk side by side: the flushes, not the copying, take the time.
+  p.ahead = support::Background<void>([&p] {
+    support::Background<void> commit_record([&p] { p.commit_ahead->write_head(); });
+    p.journal_ahead->write_head();
+    commit_record.wait();
   });
 }
 
@@ -143,6 +163,21 @@ Step make_state_folder(Pass& p) { return make_folder(p, kStateDir, kStateFolderF
 
 // 4.
 Step recover_interrupted(Pass& p) { return recover(p.root, p.settings); }
+
+// The scan's threads, at most four and one when the system does not say.
+std::size_t scan_workers() {
+  unsigned cpus = std::thread::hardware_concurrency();
+  return cpus == 0 ? 1 : std::min(cpus, kPassWorkers);
+}
+
+// Before 5: once recovery has put the files back, the installed release's files are
+// examined while the new envelope is fetched and checked; step 12 takes that work over
+// when the new release lists the same files, and drops it otherwise.
+Step look_ahead(Pass& p) {
+  if (auto receipt = safe(p.root, kReceiptPath))
+    p.lookahead.start(p.root, std::move(*receipt), kReceiptLimit, scan_workers(), p.proof);
+  return {};
+}
 
 // 5.
 Step build_client(Pass& p) {
@@ -194,6 +229,7 @@ Step authenticate_manifest(Pass& p) {
   p.dropped = support::Background<void>([] { ::malloc_trim(0); });
   if (!manifest) return fail(manifest.error());
   p.manifest = std::move(*manifest);
+  write_receipt_ahead(p);
   return {};
 }
 
@@ -248,12 +284,19 @@ Step report_release(Pass& p) {
 
 // 12.
 Step scan_installation(Pass& p) {
-  write_state_ahead(p);
-  unsigned cpus = std::thread::hardware_concurrency();
-  std::size_t workers = cpus == 0 ? 1 : std::min(cpus, kPassWorkers);
-  auto changed = cache::scan(p.root, p.manifest.files, p.progress, workers, p.proof);
-  if (!changed) return fail(changed.error());
-  p.changed = std::move(*changed);
+  write_journals_ahead(p);
+  auto changed = p.lookahead.take_over(p.manifest.files, p.progress);
+  if (!changed) changed = cache::scan(p.root, p.manifest.files, p.progress, scan_workers(), p.proof);
+  if (!*changed) return fail(changed->error());
+  p.changed = std::move(**changed);
+  // Nothing to stage or place: no later step changes the proof, so the asset index can
+  // be written now, while the steps that follow run, once what the scan's threads left
+  // has gone back; the caller names it when it saves the proof.
+  if (p.draft_index && p.changed.empty())
+    p.index_draft = support::Background<cache::Proof::Draft>([&proof = p.proof, &root = p.root] {
+      ::malloc_trim(0);
+      return proof.draft(root);
+    });
   return {};
 }
 
@@ -385,7 +428,7 @@ Step start_applying(Pass& p) {
 
 // 25. A failed apply is undone at once from the journal just written.
 Step apply_changes(Pass& p) {
-  p.ahead.wait();
+  written_ahead(p);
   auto applied = p.receipt_ahead ? apply(p.root, p.changed, p.obsolete, *p.receipt_ahead, p.proof, p.seams.step)
                                  : apply(p.root, p.changed, p.obsolete, p.target, p.proof, p.seams.step);
   if (applied) return {};
@@ -452,6 +495,7 @@ constexpr StepFn kSteps[] = {
     require_secure_url,      // 2
     make_state_folder,       // 3
     recover_interrupted,     // 4
+    look_ahead,
     build_client,            // 5
     fetch_manifest,          // 6
     parse_envelope,          // 7
@@ -486,8 +530,10 @@ constexpr StepFn kSteps[] = {
 // goes to `teardown` when there is one, so the caller can save the proof meanwhile.
 std::expected<std::string, std::string> run_steps(const fs::path& root, const ReleaseSettings& settings,
                                                   SharedProgress& progress, cache::Proof& proof, const Seams& seams,
-                                                  support::Background<void>* teardown) {
+                                                  support::Background<void>* teardown,
+                                                  support::Background<cache::Proof::Draft>* draft) {
   std::unique_ptr<Pass> p(new Pass{root, settings, progress, proof, seams});
+  p->draft_index = draft != nullptr;
   std::expected<std::string, std::string> result;
   for (StepFn step : kSteps)
     if (auto r = step(*p); !r) {
@@ -495,6 +541,7 @@ std::expected<std::string, std::string> run_steps(const fs::path& root, const Re
       break;
     }
   if (result) result = p->manifest.version;
+  if (draft) *draft = std::move(p->index_draft);
   if (teardown) {
     auto held = std::make_shared<std::unique_ptr<Pass>>(std::move(p));
     *teardown = support::Background<void>([held] { held->reset(); });
@@ -507,20 +554,21 @@ std::expected<std::string, std::string> run_steps(const fs::path& root, const Re
 std::expected<std::string, std::string> reconcile_inner(const fs::path& root, const ReleaseSettings& settings,
                                                         SharedProgress& progress, cache::Proof& proof,
                                                         const Seams& seams) {
-  return run_steps(root, settings, progress, proof, seams, nullptr);
+  return run_steps(root, settings, progress, proof, seams, nullptr, nullptr);
 }
 
 std::expected<cache::Proof, std::string> prepare(const fs::path& root, const ReleaseSettings& settings,
                                                  SharedProgress& progress, bool full, const Seams& seams) {
   cache::Proof proof(root, full, seams.clock ? seams.clock : cache::Clock(cache::now));
-  support::Background<void> teardown;  // ends before this returns
-  auto version = run_steps(root, settings, progress, proof, seams, &teardown);
+  support::Background<cache::Proof::Draft> draft;
+  support::Background<void> teardown;  // both end before this returns
+  auto version = run_steps(root, settings, progress, proof, seams, &teardown, &draft);
   if (!version) {
     phase(progress, kFailedPhase, version.error());
     return std::unexpected(version.error());
   }
   proof.version = std::move(*version);
-  proof.save(root);
+  proof.save(root, draft.started() ? std::optional(draft.get()) : std::nullopt);
   return proof;
 }
 
