@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -28,6 +29,11 @@ bool name_unnamed(int fd, const std::filesystem::path& name) {
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
+// The maker of a record held in pieces.
+Make pieces_maker(std::vector<std::string_view> pieces) {
+  return [pieces = std::move(pieces)](const Put& put) { return std::all_of(pieces.begin(), pieces.end(), put); };
+}
+
 }  // namespace
 
 std::expected<void, std::string> atomic_bytes(const std::filesystem::path& path,
@@ -37,6 +43,10 @@ std::expected<void, std::string> atomic_bytes(const std::filesystem::path& path,
 
 std::expected<void, std::string> atomic_pieces(const std::filesystem::path& path,
                                                std::span<const std::string_view> pieces) {
+  return atomic_made(path, [pieces](const Put& put) { return std::all_of(pieces.begin(), pieces.end(), put); });
+}
+
+std::expected<void, std::string> atomic_made(const std::filesystem::path& path, const Make& make) {
   const std::filesystem::path temp = temporary_of(path);
   struct stat st {};
   if (::lstat(temp.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
@@ -47,8 +57,8 @@ std::expected<void, std::string> atomic_pieces(const std::filesystem::path& path
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   0666);
   if (fd < 0) return std::unexpected(kStateWriteFailed);
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  for (std::string_view bytes : pieces) ok = ok && support::files::write_all(fd, bytes).has_value();
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            make([fd](std::string_view bytes) { return support::files::write_all(fd, bytes).has_value(); });
   ok = ok && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) return std::unexpected(kStateWriteFailed);
@@ -58,23 +68,21 @@ std::expected<void, std::string> atomic_pieces(const std::filesystem::path& path
 }
 
 Prewrite::Prewrite(std::filesystem::path path, std::vector<std::string_view> head)
-    : path_(std::move(path)), head_(std::move(head)) {}
+    : path_(std::move(path)), head_(pieces_maker(std::move(head))) {}
+
+Prewrite::Prewrite(std::filesystem::path path, Make head) : path_(std::move(path)), head_(std::move(head)) {}
 
 void Prewrite::write_head() {
   // Mode 0666 before the umask, as the writer creates its temporary.
   file_ = support::Fd(::open(path_.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (file_.fd < 0) return;
-  bool ok = true;
-  for (std::string_view bytes : head_) ok = ok && support::files::write_all(file_.fd, bytes).has_value();
-  flushed_ = ok && ::fsync(file_.fd) == 0;
+  int fd = file_.fd;
+  bool ok = head_([fd](std::string_view bytes) { return support::files::write_all(fd, bytes).has_value(); });
+  flushed_ = ok && ::fsync(fd) == 0;
 }
 
 std::expected<void, std::string> Prewrite::finish(std::string_view tail) {
-  auto whole = [&] {
-    std::vector<std::string_view> pieces = head_;
-    pieces.push_back(tail);
-    return atomic_pieces(path_, pieces);
-  };
+  auto whole = [&] { return atomic_made(path_, [&](const Put& put) { return head_(put) && put(tail); }); };
   if (!flushed_) return whole();
   const std::filesystem::path temp = temporary_of(path_);
   struct stat st {};

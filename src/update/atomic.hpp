@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ std::expected<void, std::string> atomic_bytes(const std::filesystem::path& path,
 std::expected<void, std::string> atomic_pieces(const std::filesystem::path& path,
                                                std::span<const std::string_view> pieces);
 
+// A record that its maker hands over piece by piece, for one too large to hold whole:
+// `make` passes each piece in order to `put` and answers false when it could not go on
+// (as when `put` answered false).
+using Put = std::function<bool(std::string_view)>;
+using Make = std::function<bool(const Put& put)>;
+std::expected<void, std::string> atomic_made(const std::filesystem::path& path, const Make& make);
+
 // A state file whose bytes are mostly known well before the step that writes it. The
 // known head goes early into an unnamed file in the target's folder and is flushed
 // there, on whichever thread calls write_head; the step adds the tail, flushes again,
@@ -38,6 +46,9 @@ class Prewrite {
  public:
   // Nothing is written yet. The head's texts must outlive the object.
   Prewrite(std::filesystem::path path, std::vector<std::string_view> head);
+  // A head that its maker hands over; what it is made from must outlive the object and
+  // stay as it is, as finish may make it again.
+  Prewrite(std::filesystem::path path, Make head);
   // At most once, before finish, which must not run until this has returned. Without
   // it, finish writes the whole record itself.
   void write_head();
@@ -45,7 +56,7 @@ class Prewrite {
 
  private:
   std::filesystem::path path_;
-  std::vector<std::string_view> head_;
+  Make head_;
   support::Fd file_{-1};
   bool flushed_ = false;
 };

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 
-#include "support/background.hpp"
 #include "support/canonical.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
@@ -585,30 +584,31 @@ void append_record(std::string& out, std::string_view path, const Record& r, boo
   out += '}';
 }
 
-// The index file from records sorted by path (the same records give the same file), in
-// pieces: a large index is formatted in parts side by side, each written in order.
-std::vector<std::string> index_pieces(Sorted& records) {
-  constexpr std::size_t kPartRecords = 4096, kMostParts = 4;
-  sort_by_path(records);
-  std::size_t parts = std::clamp<std::size_t>(records.size() / kPartRecords, 1, kMostParts);
-  std::vector<std::string> pieces(parts + 2);
-  pieces.front() = "{\"records\":{";
-  pieces.back() = "}}";
-  auto format = [&](std::size_t part) {
-    std::size_t begin = records.size() * part / parts, end = records.size() * (part + 1) / parts;
-    std::string& out = pieces[part + 1];
-    out.reserve((end - begin) * 240);
-    for (std::size_t i = begin; i < end; ++i) append_record(out, records[i].first, *records[i].second, i == 0);
-  };
-  std::vector<support::Background<void>> others;
-  for (std::size_t part = 1; part < parts; ++part) others.emplace_back([&format, part] { format(part); });
-  format(0);
-  for (auto& other : others) other.wait();
-  return pieces;
+// The index file from records sorted by path (the same records give the same file),
+// handed to `put` in pieces of about 256 KiB formatted in one buffer.
+bool make_index(const Sorted& records, const Put& put) {
+  constexpr std::size_t kPiece = 262144;
+  std::string out = "{\"records\":{";
+  out.reserve(kPiece + 1024);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    append_record(out, records[i].first, *records[i].second, i == 0);
+    if (out.size() >= kPiece) {
+      if (!put(out)) return false;
+      out.clear();
+    }
+  }
+  out += "}}";
+  return put(out);
 }
 
-std::vector<std::string_view> views_of(const std::vector<std::string>& pieces) {
-  return {pieces.begin(), pieces.end()};
+// The asset records of `records`, sorted by path.
+Sorted sorted_assets(const Records& records) {
+  Sorted assets;
+  assets.reserve(records.size());
+  for (const auto& [path, r] : records)
+    if (asset(path)) assets.emplace_back(path, &r);
+  sort_by_path(assets);
+  return assets;
 }
 
 }  // namespace
@@ -617,8 +617,12 @@ std::string write_index(const Records& records) {
   Sorted sorted;
   sorted.reserve(records.size());
   for (const auto& [path, r] : records) sorted.emplace_back(path, &r);
+  sort_by_path(sorted);
   std::string text;
-  for (const auto& piece : index_pieces(sorted)) text += piece;
+  make_index(sorted, [&](std::string_view piece) {
+    text += piece;
+    return true;
+  });
   return text;
 }
 
@@ -695,41 +699,31 @@ std::expected<void, std::string> Proof::relocated(std::string_view path, const s
   return {};
 }
 
-std::vector<std::string> Proof::index_locked() const {
-  Sorted assets;
-  assets.reserve(records_.size());
-  for (const auto& [path, r] : records_)
-    if (asset(path)) assets.emplace_back(path, &r);
-  return index_pieces(assets);
+Make Proof::index_maker_locked() const {
+  auto assets = std::make_shared<const Sorted>(sorted_assets(records_));
+  return [assets](const Put& put) { return make_index(*assets, put); };
 }
 
 Proof::Draft Proof::draft(const std::filesystem::path& root) const {
   Draft d;
-  {
-    std::lock_guard lock(mu_);
-    d.changes = changes_;
-    d.pieces = std::make_unique<std::vector<std::string>>(index_locked());
-  }
-  if (auto target = safe(root, kIndexPath)) {
-    d.file.emplace(*target, views_of(*d.pieces));
-    d.file->write_head();
-  }
+  auto target = safe(root, kIndexPath);
+  if (!target) return d;
+  std::lock_guard lock(mu_);  // the records stay as they are while the file is made from them
+  d.changes = changes_;
+  d.file.emplace(*target, index_maker_locked());
+  d.file->write_head();
   return d;
 }
 
 void Proof::save(const std::filesystem::path& root, std::optional<Draft> draft) const {
-  std::vector<std::string> pieces;
-  {
-    std::lock_guard lock(mu_);  // formatting only; the write comes after
-    if (!draft || draft->changes != changes_ || !draft->pieces) {
-      draft.reset();
-      pieces = index_locked();
-    }
-  }
   auto target = safe(root, kIndexPath);
   if (!target) return;
-  if (draft && draft->file) (void)draft->file->finish();
-  else (void)atomic_pieces(*target, views_of(draft ? *draft->pieces : pieces));
+  // Written under the lock: the index is made from the records as they stand, and a
+  // draft's maker may run again while its file is named. Nothing else asks the proof
+  // anything while a pass saves it.
+  std::lock_guard lock(mu_);
+  if (draft && draft->file && draft->changes == changes_) (void)draft->file->finish();
+  else (void)atomic_made(*target, index_maker_locked());
 }
 
 void Proof::reserve(std::size_t files) {

@@ -90,7 +90,6 @@ class Proof {
   // changed since, and writes its own otherwise.
   struct Draft {
     std::uint64_t changes = 0;
-    std::unique_ptr<std::vector<std::string>> pieces;  // where the early write's views point
     std::optional<Prewrite> file;
   };
   Draft draft(const std::filesystem::path& root) const;
@@ -112,7 +111,7 @@ class Proof {
   mutable std::mutex mu_;
   Records records_;
   std::uint64_t changes_ = 0;  // under mu_: counts every change to the records
-  std::vector<std::string> index_locked() const;
+  Make index_maker_locked() const;
 };
 
 // Threads of a scan: never more than two.

@@ -290,13 +290,11 @@ Step scan_installation(Pass& p) {
   if (!*changed) return fail(changed->error());
   p.changed = std::move(**changed);
   // Nothing to stage or place: no later step changes the proof, so the asset index can
-  // be written now, while the steps that follow run, once what the scan's threads left
-  // has gone back; the caller names it when it saves the proof.
+  // be written now, while the steps that follow run; the caller names it when it saves
+  // the proof.
   if (p.draft_index && p.changed.empty())
-    p.index_draft = support::Background<cache::Proof::Draft>([&proof = p.proof, &root = p.root] {
-      ::malloc_trim(0);
-      return proof.draft(root);
-    });
+    p.index_draft =
+        support::Background<cache::Proof::Draft>([&proof = p.proof, &root = p.root] { return proof.draft(root); });
   return {};
 }
 
