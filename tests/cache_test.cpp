@@ -552,6 +552,20 @@ TEST_F(Lookahead, OtherEntriesOrNoReceiptLeaveNoTrace) {
     EXPECT_TRUE(run(p, c.release)) << c.name;
   }
 
+  // Dropped as soon as the checked release is known to differ; kept when it is the same.
+  fs::remove(receipt);
+  write_file(receipt, installed);
+  for (bool same : {false, true}) {
+    progress.value = {};
+    auto p = proof(true);
+    cache::Lookahead lookahead;
+    lookahead.start(root, receipt, 16777216, 4, p);
+    lookahead.keep_if_same(same ? entries : changed);
+    auto taken = lookahead.take_over(entries, progress);
+    EXPECT_EQ(taken.has_value(), same);
+    EXPECT_EQ(progress.snapshot().checkedFiles, same ? entries.size() : 0u);
+  }
+
   // Dropped while its threads still run: they stop, and nothing reaches the proof.
   for (int round = 0; round < 20; ++round) {
     auto p = proof(true);

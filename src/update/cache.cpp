@@ -866,22 +866,32 @@ void Lookahead::start(const std::filesystem::path& root, std::filesystem::path r
   }
 }
 
-std::optional<std::expected<std::vector<Entry>, std::string>> Lookahead::take_over(const std::vector<Entry>& entries,
-                                                                                  SharedProgress& progress) {
-  if (!state_) return std::nullopt;
+// Once the reader has handed over all it will: whether it read exactly these entries.
+bool Lookahead::same(const std::vector<Entry>& entries) {
+  if (!state_) return false;
   State& s = *state_;
-  s.reader.join();
-  std::size_t count = s.published.load();
-  bool same = count == entries.size();
-  for (std::size_t i = 0; same && i < count; ++i) {
+  if (s.reader.joinable()) s.reader.join();
+  if (s.published.load() != entries.size()) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& a = s.entry(i);
     const Entry& b = entries[i];
-    same = a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.mode == b.mode;
+    if (a.path != b.path || a.size != b.size || a.sha256 != b.sha256 || a.mode != b.mode) return false;
   }
-  if (!same) {
+  return true;
+}
+
+void Lookahead::keep_if_same(const std::vector<Entry>& entries) {
+  if (!same(entries)) stop();
+}
+
+std::optional<std::expected<std::vector<Entry>, std::string>> Lookahead::take_over(const std::vector<Entry>& entries,
+                                                                                  SharedProgress& progress) {
+  if (!same(entries)) {
     stop();
     return std::nullopt;
   }
+  State& s = *state_;
+  std::size_t count = entries.size();
   s.scanning.tally.hand_over(progress);
   for (auto& t : s.workers) t.join();
   s.workers.clear();

@@ -147,11 +147,15 @@ class Lookahead {
   // is dropped and the caller runs `scan`.
   std::optional<std::expected<std::vector<Entry>, std::string>> take_over(const std::vector<Entry>& entries,
                                                                           SharedProgress& progress);
+  // Stops and drops the work at once unless `entries` are those examined here, so that
+  // it holds nothing while the pass reads the installed release for a new one.
+  void keep_if_same(const std::vector<Entry>& entries);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
   void stop();
+  bool same(const std::vector<Entry>& entries);
 };
 
 }  // namespace update::cache

@@ -224,8 +224,10 @@ Step parse_envelope(Pass& p) {
 Step authenticate_manifest(Pass& p) {
   auto manifest = authenticated(p.envelope, p.settings);
   p.target = std::move(p.envelope.text);
+  if (manifest) p.lookahead.keep_if_same(manifest->files);
   // What the reading built and no longer needs (a whole tree, for an envelope of an
-  // unusual shape) goes back beside the steps that follow rather than before them.
+  // unusual shape; a look-ahead at other files) goes back beside the steps that follow
+  // rather than before them.
   p.dropped = support::Background<void>([] { ::malloc_trim(0); });
   if (!manifest) return fail(manifest.error());
   p.manifest = std::move(*manifest);
