@@ -34,6 +34,11 @@ Make pieces_maker(std::vector<std::string_view> pieces) {
   return [pieces = std::move(pieces)](const Put& put) { return std::all_of(pieces.begin(), pieces.end(), put); };
 }
 
+// Hands each piece to the file, retrying short writes.
+Put writer_to(int fd) {
+  return [fd](std::string_view bytes) { return support::files::write_all(fd, bytes).has_value(); };
+}
+
 }  // namespace
 
 std::expected<void, std::string> atomic_bytes(const std::filesystem::path& path,
@@ -43,7 +48,7 @@ std::expected<void, std::string> atomic_bytes(const std::filesystem::path& path,
 
 std::expected<void, std::string> atomic_pieces(const std::filesystem::path& path,
                                                std::span<const std::string_view> pieces) {
-  return atomic_made(path, [pieces](const Put& put) { return std::all_of(pieces.begin(), pieces.end(), put); });
+  return atomic_made(path, pieces_maker({pieces.begin(), pieces.end()}));
 }
 
 std::expected<void, std::string> atomic_made(const std::filesystem::path& path, const Make& make) {
@@ -57,8 +62,7 @@ std::expected<void, std::string> atomic_made(const std::filesystem::path& path, 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   0666);
   if (fd < 0) return std::unexpected(kStateWriteFailed);
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            make([fd](std::string_view bytes) { return support::files::write_all(fd, bytes).has_value(); });
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && make(writer_to(fd));
   ok = ok && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) return std::unexpected(kStateWriteFailed);
@@ -76,9 +80,7 @@ void Prewrite::write_head() {
   // Mode 0666 before the umask, as the writer creates its temporary.
   file_ = support::Fd(::open(path_.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (file_.fd < 0) return;
-  int fd = file_.fd;
-  bool ok = head_([fd](std::string_view bytes) { return support::files::write_all(fd, bytes).has_value(); });
-  flushed_ = ok && ::fsync(fd) == 0;
+  flushed_ = head_(writer_to(file_.fd)) && ::fsync(file_.fd) == 0;
 }
 
 std::expected<void, std::string> Prewrite::finish(std::string_view tail) {

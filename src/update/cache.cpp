@@ -601,25 +601,21 @@ bool make_index(const Sorted& records, const Put& put) {
   return put(out);
 }
 
-// The asset records of `records`, sorted by path.
-Sorted sorted_assets(const Records& records) {
-  Sorted assets;
-  assets.reserve(records.size());
+// The records (only the asset objects' with `assets_only`), sorted by path.
+Sorted sorted_records(const Records& records, bool assets_only) {
+  Sorted sorted;
+  sorted.reserve(records.size());
   for (const auto& [path, r] : records)
-    if (asset(path)) assets.emplace_back(path, &r);
-  sort_by_path(assets);
-  return assets;
+    if (!assets_only || asset(path)) sorted.emplace_back(path, &r);
+  sort_by_path(sorted);
+  return sorted;
 }
 
 }  // namespace
 
 std::string write_index(const Records& records) {
-  Sorted sorted;
-  sorted.reserve(records.size());
-  for (const auto& [path, r] : records) sorted.emplace_back(path, &r);
-  sort_by_path(sorted);
   std::string text;
-  make_index(sorted, [&](std::string_view piece) {
+  make_index(sorted_records(records, false), [&](std::string_view piece) {
     text += piece;
     return true;
   });
@@ -700,7 +696,7 @@ std::expected<void, std::string> Proof::relocated(std::string_view path, const s
 }
 
 Make Proof::index_maker_locked() const {
-  auto assets = std::make_shared<const Sorted>(sorted_assets(records_));
+  auto assets = std::make_shared<const Sorted>(sorted_records(records_, true));
   return [assets](const Put& put) { return make_index(*assets, put); };
 }
 
