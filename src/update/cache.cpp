@@ -502,8 +502,15 @@ bool asset(std::string_view path) {
   std::string_view rest = path.substr(prefix.size());
   if (rest.size() != 2 + 1 + 40 || rest[2] != '/') return false;
   std::string_view folder = rest.substr(0, 2), name = rest.substr(3);
-  bool hex = std::all_of(name.begin(), name.end(),
-                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  // A table and no early exit: the digits of a name are random, so a test per
+  // character that may stop would be mispredicted half the time.
+  static constexpr auto kLowerHex = [] {
+    std::array<unsigned char, 256> t{};
+    for (char c : std::string_view("0123456789abcdef")) t[static_cast<unsigned char>(c)] = 1;
+    return t;
+  }();
+  unsigned char hex = 1;
+  for (char c : name) hex &= kLowerHex[static_cast<unsigned char>(c)];
   return hex && name.substr(0, 2) == folder;
 }
 
@@ -539,12 +546,25 @@ void append_decimal(std::string& out, Nanos n) {
   out.append(digits, end);
 }
 
+// The records of a large proof lie all over the heap, and walking them one after the
+// other waits on one cache miss at a time: what the walk reaches through element `i`
+// is asked for a few elements before its turn.
+constexpr std::size_t kFetchAhead = 8;
+template <typename Items, typename Reach>
+void ahead(const Items& items, std::size_t i, Reach reach, std::size_t by = kFetchAhead) {
+  if (i + by < items.size()) __builtin_prefetch(reach(items[i + by]));
+}
+
 // Sorts by path. Each path carries its first eight bytes past the part all of them
 // share (the asset folder's "assets/objects/") as a number, so most comparisons never
 // reach the paths' own memory.
 void sort_by_path(Sorted& records) {
   constexpr std::string_view kAssets = "assets/objects/";
-  bool shared = std::all_of(records.begin(), records.end(), [&](const auto& r) { return r.first.starts_with(kAssets); });
+  bool shared = true;
+  for (std::size_t i = 0; i < records.size() && shared; ++i) {
+    ahead(records, i, [](const auto& r) { return r.first.data(); });
+    shared = records[i].first.starts_with(kAssets);
+  }
   std::size_t skip = shared ? kAssets.size() : 0;
   auto key = [skip](std::string_view path) {
     std::uint64_t k = 0;
@@ -554,7 +574,10 @@ void sort_by_path(Sorted& records) {
   };
   std::vector<std::pair<std::uint64_t, std::size_t>> order;
   order.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) order.emplace_back(key(records[i].first), i);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ahead(records, i, [](const auto& r) { return r.first.data(); });
+    order.emplace_back(key(records[i].first), i);
+  }
   // Equal keys fall back to the paths: a shorter path's zero padding sorts it first.
   std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
@@ -591,6 +614,9 @@ bool make_index(const Sorted& records, const Put& put) {
   std::string out = "{\"records\":{";
   out.reserve(kPiece + 1024);
   for (std::size_t i = 0; i < records.size(); ++i) {
+    ahead(records, i, [](const auto& r) { return r.second; }, 2 * kFetchAhead);
+    ahead(records, i, [](const auto& r) { return r.first.data(); });
+    ahead(records, i, [](const auto& r) { return r.second->sha.data(); });
     append_record(out, records[i].first, *records[i].second, i == 0);
     if (out.size() >= kPiece) {
       if (!put(out)) return false;
@@ -603,10 +629,17 @@ bool make_index(const Sorted& records, const Put& put) {
 
 // The records (only the asset objects' with `assets_only`), sorted by path.
 Sorted sorted_records(const Records& records, bool assets_only) {
+  std::vector<const Records::value_type*> all;
+  all.reserve(records.size());
+  for (const auto& r : records) all.push_back(&r);
   Sorted sorted;
   sorted.reserve(records.size());
-  for (const auto& [path, r] : records)
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ahead(all, i, [](const auto* r) { return r; }, 2 * kFetchAhead);
+    ahead(all, i, [](const auto* r) { return r->first.data(); });
+    const auto& [path, r] = *all[i];
     if (!assets_only || asset(path)) sorted.emplace_back(path, &r);
+  }
   sort_by_path(sorted);
   return sorted;
 }
