@@ -8,13 +8,15 @@
 //  3. a quick pass with nothing to change (asset objects from the index);
 //  4. a pass to a release that changes one file: it must fetch and apply only that one;
 // and, on the side, the envelope's reading for its check against the general reader.
-// Usage: update_pass_bench [work folder] [file count] [asset percent]
+// Rows 1 and 2 take the median of several runs of each side, in turns.
+// Usage: update_pass_bench [work folder] [file count] [asset percent] [runs]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +113,13 @@ std::vector<ReleaseFile> release_files(std::size_t count, unsigned asset_percent
   return files;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double lowest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double highest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
 double mib_of(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 void report(const char* name, const Run& run, std::size_t requests) {
@@ -136,6 +145,7 @@ int main(int argc, char** argv) {
   fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "brantover-pass-bench";
   std::size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 30000;
   unsigned asset_percent = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 90;
+  unsigned runs = argc > 4 ? std::max(1u, static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10))) : 5;
   fs::remove_all(work);
   fs::path root = work / "Brantover";
   fs::create_directories(root);
@@ -190,15 +200,26 @@ int main(int argc, char** argv) {
   std::printf("envelope read: ours %.1f ms, anchor (tree, then canonical text) %.1f ms, ratio %.2f\n", read_ours * 1e3,
               read_tree * 1e3, read_ours / read_tree);
   scan_alone(root, entries->files);  // the page cache holds the tree for both sides
-  double scan = scan_alone(root, entries->files);
-  Run full = probe(root, url, false);
-  report("full pass, nothing to change", full, object_requests());
-  std::printf("no-change full pass: ours %.3f s, anchor (its scan alone) %.3f s, ratio %.2f  [goal <= 1.30: %s]"
-              "; with its process's start and exit %.3f s, ratio %.2f\n",
-              full.pass, scan, full.pass / scan, full.pass <= 1.3 * scan ? "met" : "MISSED", full.seconds,
-              full.seconds / scan);
-  double above = mib_of(full.peak_kib - full.idle_kib), envelope = static_cast<double>(manifest.size()) / (1 << 20);
-  std::printf("pass peak memory: ours %.1f MiB above idle, anchor (the envelope) %.1f MiB, ratio %.2f  "
+  // The two sides take turns, and each is the median of its runs: one run on a busy
+  // machine says more about the machine than about either side.
+  std::vector<double> scans, passes, processes;
+  Run full;
+  long peak_above = 0;
+  for (unsigned k = 0; k < runs; ++k) {
+    scans.push_back(scan_alone(root, entries->files));
+    full = probe(root, url, false);
+    passes.push_back(full.pass);
+    processes.push_back(full.seconds);
+    peak_above = std::max(peak_above, full.peak_kib - full.idle_kib);
+    report("full pass, nothing to change", full, object_requests());
+  }
+  double scan = median(scans), pass = median(passes), process = median(processes);
+  std::printf("no-change full pass: ours %.3f s (%.3f-%.3f), anchor (its scan alone) %.3f s (%.3f-%.3f), ratio %.2f  "
+              "[goal <= 1.30: %s]; with its process's start and exit %.3f s, ratio %.2f  (medians of %u runs)\n",
+              pass, lowest(passes), highest(passes), scan, lowest(scans), highest(scans), pass / scan,
+              pass <= 1.3 * scan ? "met" : "MISSED", process, process / scan, runs);
+  double above = mib_of(peak_above), envelope = static_cast<double>(manifest.size()) / (1 << 20);
+  std::printf("pass peak memory (the highest of the runs): ours %.1f MiB above idle, anchor (the envelope) %.1f MiB, ratio %.2f  "
               "[goal < 64 MiB above idle: %s]\n",
               above, envelope, above / envelope, above < 64 ? "met" : "MISSED");
   report("quick pass, nothing to change", probe(root, url, true), object_requests());

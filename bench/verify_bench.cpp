@@ -54,6 +54,15 @@ double cpu_seconds() {
 
 double last_cpu = 0;  // of the last scan_once
 
+constexpr int kRuns = 5;  // of each side of the quick-pass rows
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double lowest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double highest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
 double scan_once(const fs::path& root, const std::vector<update::Entry>& entries, bool full, bool save,
                  update::Progress* out = nullptr) {
   update::SharedProgress progress;
@@ -139,19 +148,25 @@ int main(int argc, char** argv) {
   fs::path mid = work / "mid";
   fs::create_directories(mid / ".brantover");
   auto some = small_tree(mid, quick_count, 50, rng);
-  scan_once(mid, some, true, false);  // warm
-  double full = scan_once(mid, some, true, true);
-  double full_cpu = last_cpu;
+  scan_once(mid, some, true, true);  // warm; saves the index the quick passes read
   std::error_code ec;
   auto index_size = fs::file_size(mid / ".brantover/asset-index-v1.json", ec);
+  // The quick and the full pass take turns, each the median of its runs: one run on a
+  // busy machine says more about the machine than about either pass.
+  std::vector<double> fulls, full_cpus, quicks, quick_cpus;
   update::Progress quick_progress;
-  double quick = scan_once(mid, some, false, false, &quick_progress);
-  double quick_cpu = last_cpu;
-  std::printf("quick pass: %zu files, index %llu bytes (limit %zu); ours (quick) %.3f s, %llu cached; anchor (full) "
-              "%.3f s; ratio %.1f%%  [goal <= 55%%: %s]\n",
+  for (int k = 0; k < kRuns; ++k) {
+    fulls.push_back(scan_once(mid, some, true, false));
+    full_cpus.push_back(last_cpu);
+    quicks.push_back(scan_once(mid, some, false, false, &quick_progress));
+    quick_cpus.push_back(last_cpu);
+  }
+  double full = median(fulls), full_cpu = median(full_cpus), quick = median(quicks), quick_cpu = median(quick_cpus);
+  std::printf("quick pass: %zu files, index %llu bytes (limit %zu); ours (quick) %.3f s (%.3f-%.3f), %llu cached; "
+              "anchor (full) %.3f s (%.3f-%.3f); ratio %.1f%%  [goal <= 55%%: %s]  (medians of %d runs)\n",
               quick_count, static_cast<unsigned long long>(ec ? 0 : index_size), update::cache::kIndexLimit, quick,
-              static_cast<unsigned long long>(quick_progress.cachedFiles), full, 100.0 * quick / full,
-              quick <= 0.55 * full ? "met" : "MISSED");
+              lowest(quicks), highest(quicks), static_cast<unsigned long long>(quick_progress.cachedFiles), full,
+              lowest(fulls), highest(fulls), 100.0 * quick / full, quick <= 0.55 * full ? "met" : "MISSED", kRuns);
   std::printf("quick pass in cpu time: ours %.3f s, anchor %.3f s, ratio %.1f%%\n", quick_cpu, full_cpu,
               100.0 * quick_cpu / full_cpu);
   // The cost of one cache hit: a quick scan of the asset objects alone, all cached.
@@ -159,10 +174,14 @@ int main(int argc, char** argv) {
   for (const auto& e : some)
     if (update::cache::asset(e.path)) assets.push_back(e);
   update::Progress hits;
-  double cached = scan_once(mid, assets, false, false, &hits);
-  double cached_cpu = last_cpu;
+  std::vector<double> hit_runs, hit_cpus;
+  for (int k = 0; k < kRuns; ++k) {
+    hit_runs.push_back(scan_once(mid, assets, false, false, &hits));
+    hit_cpus.push_back(last_cpu);
+  }
+  double cached = median(hit_runs), cached_cpu = median(hit_cpus);
   double micros = 1e6 * cached / static_cast<double>(std::max<std::size_t>(assets.size(), 1));
-  std::printf("cached asset: %llu of %zu cached in %.3f s, %.2f us each  [goal <= 5 us: %s]\n",
+  std::printf("cached asset: %llu of %zu cached in %.3f s, %.2f us each  [goal <= 5 us: %s]  (median of 5 runs)\n",
               static_cast<unsigned long long>(hits.cachedFiles), assets.size(), cached, micros,
               micros <= 5 ? "met" : "MISSED");
   std::printf("cached asset in cpu time: %.2f us each\n",
