@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "stats.hpp"
 #include "support/crypto.hpp"
 #include "update/atomic.hpp"
 #include "update/cache.hpp"
@@ -18,10 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 template <typename F>
 double seconds_of(F&& f) {

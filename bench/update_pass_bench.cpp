@@ -27,6 +27,7 @@
 
 #include "support/backend/fake_backend.hpp"
 #include "support/backend/objects.hpp"
+#include "stats.hpp"
 #include "support/crypto.hpp"
 #include "support/release_factory.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +41,10 @@ using testing_support::ReleaseFile;
 extern char** environ;
 
 namespace {
+
+using bench::highest;
+using bench::lowest;
+using bench::median;
 
 struct Run {
   int exit_code = -1;
@@ -112,13 +117,6 @@ std::vector<ReleaseFile> release_files(std::size_t count, unsigned asset_percent
   }
   return files;
 }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double lowest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double highest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 double mib_of(long kib) { return static_cast<double>(kib) / 1024.0; }
 

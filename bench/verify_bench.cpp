@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "stats.hpp"
 #include "support/crypto.hpp"
 #include "update/cache.hpp"
 #include "update/manifest.hpp"
@@ -29,6 +30,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::highest;
+using bench::lowest;
+using bench::median;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -55,13 +60,6 @@ double cpu_seconds() {
 double last_cpu = 0;  // of the last scan_once
 
 constexpr int kRuns = 5;  // of each side of the quick-pass rows
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double lowest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double highest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 double scan_once(const fs::path& root, const std::vector<update::Entry>& entries, bool full, bool save,
                  update::Progress* out = nullptr) {
