@@ -627,18 +627,14 @@ bool make_index(const Sorted& records, const Put& put) {
   return put(out);
 }
 
-// The records (only the asset objects' with `assets_only`), sorted by path.
-Sorted sorted_records(const Records& records, bool assets_only) {
-  std::vector<const Records::value_type*> all;
-  all.reserve(records.size());
-  for (const auto& r : records) all.push_back(&r);
+// The records the nodes hold, sorted by path.
+Sorted sorted_records(const std::vector<const Records::value_type*>& nodes) {
   Sorted sorted;
-  sorted.reserve(records.size());
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    ahead(all, i, [](const auto* r) { return r; }, 2 * kFetchAhead);
-    ahead(all, i, [](const auto* r) { return r->first.data(); });
-    const auto& [path, r] = *all[i];
-    if (!assets_only || asset(path)) sorted.emplace_back(path, &r);
+  sorted.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    ahead(nodes, i, [](const auto* r) { return r; }, 2 * kFetchAhead);
+    ahead(nodes, i, [](const auto* r) { return r->first.data(); });
+    sorted.emplace_back(nodes[i]->first, &nodes[i]->second);
   }
   sort_by_path(sorted);
   return sorted;
@@ -647,8 +643,11 @@ Sorted sorted_records(const Records& records, bool assets_only) {
 }  // namespace
 
 std::string write_index(const Records& records) {
+  std::vector<const Records::value_type*> nodes;
+  nodes.reserve(records.size());
+  for (const auto& r : records) nodes.push_back(&r);
   std::string text;
-  make_index(sorted_records(records, false), [&](std::string_view piece) {
+  make_index(sorted_records(nodes), [&](std::string_view piece) {
     text += piece;
     return true;
   });
@@ -693,7 +692,8 @@ Proof::Proof(Proof&& other) noexcept
       full_(other.full_),
       clock_(std::move(other.clock_)) {
   std::lock_guard lock(other.mu_);
-  records_ = std::move(other.records_);
+  records_ = std::move(other.records_);  // the nodes move with the map: `assets_` still points at them
+  assets_ = std::move(other.assets_);
   changes_ = other.changes_;
 }
 
@@ -703,7 +703,8 @@ void Proof::remember(const Entry& entry, const Stamp& stamp) {
 
 void Proof::remember_record(const std::string& path, Record record) {
   std::lock_guard lock(mu_);
-  records_[path] = std::move(record);
+  auto [it, fresh] = records_.insert_or_assign(path, std::move(record));
+  if (fresh && asset(path)) assets_.push_back(&*it);
   ++changes_;
 }
 
@@ -729,7 +730,7 @@ std::expected<void, std::string> Proof::relocated(std::string_view path, const s
 }
 
 Make Proof::index_maker_locked() const {
-  auto assets = std::make_shared<const Sorted>(sorted_records(records_, true));
+  auto assets = std::make_shared<const Sorted>(sorted_records(assets_));
   return [assets](const Put& put) { return make_index(*assets, put); };
 }
 
@@ -758,6 +759,7 @@ void Proof::save(const std::filesystem::path& root, std::optional<Draft> draft) 
 void Proof::reserve(std::size_t files) {
   std::lock_guard lock(mu_);
   records_.reserve(files);
+  assets_.reserve(files);
 }
 
 std::expected<std::filesystem::path, std::string> Proof::file(const std::filesystem::path& root, std::string_view path,

@@ -110,6 +110,9 @@ class Proof {
   Clock clock_;
   mutable std::mutex mu_;
   Records records_;
+  // Under mu_: the asset objects' records in the order they came, so that the index is
+  // made without walking every node of the map. Nothing is ever taken out of the map.
+  std::vector<const Records::value_type*> assets_;
   std::uint64_t changes_ = 0;  // under mu_: counts every change to the records
   Make index_maker_locked() const;
 };
