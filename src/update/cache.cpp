@@ -812,8 +812,11 @@ struct Lookahead::State {
     std::array<Outcome, kChunk> outcomes;
   };
 
+  static constexpr std::size_t kChunks = (kMost + kChunk - 1) / kChunk;
+
   Scanning scanning;
-  std::array<std::unique_ptr<Chunk>, (kMost + kChunk - 1) / kChunk> chunks;
+  std::array<std::unique_ptr<Chunk>, kChunks> chunks;
+  std::array<std::atomic<std::size_t>, kChunks> finished{};  // outcomes in place, per chunk
   std::atomic<std::size_t> published{0};  // changed under `mu`, read without it
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -833,6 +836,21 @@ struct Lookahead::State {
       closed = closed || last;
     }
     cv.notify_all();
+  }
+
+  // The outcome of entry `i` is in place; a waiting `take_over` hears of a whole chunk.
+  void done(std::size_t i) {
+    if (finished[i / kChunk].fetch_add(1, std::memory_order_acq_rel) + 1 < kChunk) return;
+    { std::lock_guard lock(mu); }  // one about to wait for the chunk sees the count
+    cv.notify_all();
+  }
+
+  // Waits until every outcome of the whole chunk `c` is in place.
+  void wait_for(std::size_t c) {
+    auto whole = [&] { return finished[c].load(std::memory_order_acquire) == kChunk; };
+    if (whole()) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, whole);
   }
 
   // The next entry for a scan thread, once the reader has handed it over; false when
@@ -889,7 +907,10 @@ void Lookahead::start(const std::filesystem::path& root, std::filesystem::path r
     State& s = *state_;
     s.reader = std::thread([&s, receipt = std::move(receipt), limit] { s.read(receipt, limit); });
     s.workers = start_threads(scan_threads(workers, State::kMost), [&s] {
-      for (std::size_t i; s.take(i);) s.outcome(i) = s.scanning.examine(s.entry(i));
+      for (std::size_t i; s.take(i);) {
+        s.outcome(i) = s.scanning.examine(s.entry(i));
+        s.done(i);
+      }
     });
     if (s.workers.empty()) stop();
   } catch (const std::exception&) {
@@ -924,14 +945,24 @@ std::optional<std::expected<std::vector<Entry>, std::string>> Lookahead::take_ov
   State& s = *state_;
   std::size_t count = entries.size();
   s.scanning.tally.hand_over(progress);
-  for (auto& t : s.workers) t.join();
-  s.workers.clear();
-  // Each chunk goes as soon as it is settled: the records it held move into the proof.
+  // Every whole chunk is settled as soon as its outcomes are in, while the threads go on
+  // with the next ones, and then goes: the records it held move into the proof. The last
+  // one, whole or not, once the threads have ended.
   Settled settled(s.scanning.proof, entries.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    settled.add(entries[i], s.outcome(i));
-    if ((i + 1) % State::kChunk == 0 || i + 1 == count) s.chunks[i / State::kChunk].reset();
+  const std::size_t chunks = (count + State::kChunk - 1) / State::kChunk;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    if (c + 1 < chunks) {
+      s.wait_for(c);
+    } else {
+      for (auto& t : s.workers) t.join();
+      s.workers.clear();
+    }
+    std::size_t end = std::min(count, (c + 1) * State::kChunk);
+    for (std::size_t i = c * State::kChunk; i < end; ++i) settled.add(entries[i], s.outcome(i));
+    s.chunks[c].reset();
   }
+  for (auto& t : s.workers) t.join();  // no entries at all
+  s.workers.clear();
   state_.reset();
   return settled.result();
 }
