@@ -504,6 +504,54 @@ TEST_F(Lookahead, TakenOverGivesTheScansOwnResult) {
   }
 }
 
+// Outcomes are settled a chunk at a time while the threads go on: over several chunks,
+// the scan and the look-ahead still give the earliest error, or every changed entry in
+// manifest order, and a record for every file confirmed.
+TEST_F(Lookahead, ManyEntriesSettleInManifestOrder) {
+  std::vector<testing_support::ReleaseFile> files;
+  for (int i = 0; i < 2600; ++i) files.push_back({"libraries/" + std::to_string(i) + ".jar", std::to_string(i)});
+  for (const auto& f : files) write_file(root / f.path, f.bytes);
+  for (int i : {5, 1500, 2599}) write_file(root / files[i].path, "changed");
+  // A link on the way to an entry in the last chunk.
+  fs::create_directory_symlink(root / "libraries", root / "link");
+  auto linked = files;
+  linked[2100].path = "link/2100.jar";
+
+  struct Case {
+    const char* name;
+    const std::vector<testing_support::ReleaseFile>& release;
+    bool folder;  // a folder at the managed path of entry 1100, in the second chunk
+    std::string error;
+  } cases[] = {
+      {"two errors", linked, true, cache::kUnsafeFile},
+      {"an error in the last chunk", linked, false, update::kLinkInPath},
+      {"no error", files, false, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root / files[1100].path);
+    if (c.folder) fs::create_directory(root / files[1100].path);
+    else write_file(root / files[1100].path, files[1100].bytes);
+    auto entries = install(c.release);
+    for (bool look_ahead : {false, true}) {
+      std::string name = std::string(c.name) + (look_ahead ? ", look-ahead" : ", scan");
+      auto p = proof(true);
+      std::expected<std::vector<Entry>, std::string> result = std::unexpected("not taken over");
+      if (!look_ahead) result = run(p, entries);
+      else if (auto taken = ahead(p, entries)) result = *taken;
+      EXPECT_EQ(progress.snapshot().checkedFiles, entries.size()) << name;
+      if (!c.error.empty()) {
+        EXPECT_EQ(result ? std::string("ok") : result.error(), c.error) << name;
+        continue;
+      }
+      ASSERT_TRUE(result) << name << ": " << result.error();
+      EXPECT_EQ(paths(*result), (std::vector<std::string>{files[5].path, files[1500].path, files[2599].path}))
+          << name;
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        EXPECT_EQ(p.record(entries[i].path).has_value(), i != 5 && i != 1500 && i != 2599) << name << " " << i;
+    }
+  }
+}
+
 TEST_F(Lookahead, OtherEntriesOrNoReceiptLeaveNoTrace) {
   std::vector<testing_support::ReleaseFile> files;
   for (int i = 0; i < 200; ++i) files.push_back({"libraries/" + std::to_string(i) + ".jar", std::to_string(i)});

@@ -449,9 +449,9 @@ int open_root(const std::filesystem::path& root) {
 Scanning::Scanning(const std::filesystem::path& root, Proof& proof, SharedProgress* progress)
     : root(root), root_fd(open_root(root)), folders(root_fd.fd), proof(proof), tally(progress) {}
 
-// The end of every scan, once its threads have ended, entry by entry in manifest order:
-// the proof's records go in at once (without two threads taking turns at its lock),
-// and the earliest error, or else every changed entry, is the result.
+// The end of every scan, entry by entry in manifest order as the outcomes land: the
+// proof's records go in from one thread (not two taking turns at its lock), and the
+// earliest error, or else every changed entry, is the result.
 class Settled {
  public:
   Settled(Proof& proof, std::size_t entries) : proof_(proof) { proof_.reserve(entries); }
@@ -487,6 +487,55 @@ std::vector<std::thread> start_threads(std::size_t count, const std::function<vo
   }
   return threads;
 }
+
+// Which outcomes of a scan are in place, counted per chunk of entries, so that the
+// end of the scan can settle each whole chunk while its threads go on with the next.
+class Landed {
+ public:
+  static constexpr std::size_t kChunk = 1024;
+
+  explicit Landed(std::size_t most)
+      : chunks_((most + kChunk - 1) / kChunk), counts_(new std::atomic<std::size_t>[chunks_]) {
+    for (std::size_t c = 0; c < chunks_; ++c) counts_[c].store(0, std::memory_order_relaxed);
+  }
+
+  // The outcome of entry `i` is in place.
+  void done(std::size_t i) {
+    if (counts_[i / kChunk].fetch_add(1, std::memory_order_acq_rel) + 1 < kChunk) return;
+    { std::lock_guard lock(mu_); }  // one about to wait for the chunk sees the count
+    cv_.notify_all();
+  }
+
+  // Hands `settle` the entries [from, to) of `count`, a chunk at a time in their order:
+  // each whole chunk once its outcomes are in, the last once `threads` have ended.
+  template <typename Settle>
+  void settle(std::size_t count, std::vector<std::thread>& threads, Settle&& settle) {
+    const std::size_t chunks = (count + kChunk - 1) / kChunk;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      if (c + 1 < chunks) wait_for(c);
+      else join(threads);
+      settle(c * kChunk, std::min(count, (c + 1) * kChunk));
+    }
+    join(threads);  // no entries at all
+  }
+
+ private:
+  void wait_for(std::size_t c) {
+    auto whole = [&] { return counts_[c].load(std::memory_order_acquire) == kChunk; };
+    if (whole()) return;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, whole);
+  }
+  static void join(std::vector<std::thread>& threads) {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  std::size_t chunks_;
+  std::unique_ptr<std::atomic<std::size_t>[]> counts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
 
 }  // namespace
 
@@ -787,15 +836,22 @@ std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path&
   // One slot per entry, each written by the one thread that took its index.
   std::vector<Outcome> outcomes(entries.size());
   Scanning scanning(root, proof, &progress);
+  Landed landed(entries.size());
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();)
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();) {
       outcomes[i] = scanning.examine(entries[i]);
+      landed.done(i);
+    }
   };
-  auto threads = start_threads(scan_threads(workers, entries.size()) - 1, work);
-  work();  // the calling thread is one of them
-  for (auto& t : threads) t.join();
+  // With more than one thread the calling one settles what they have examined while
+  // they go on; with one, or when none can start, it examines every entry itself.
+  std::size_t count = scan_threads(workers, entries.size());
+  auto threads = count > 1 ? start_threads(count, work) : std::vector<std::thread>{};
+  if (threads.empty()) work();
   Settled settled(proof, entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) settled.add(entries[i], outcomes[i]);
+  landed.settle(entries.size(), threads, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) settled.add(entries[i], outcomes[i]);
+  });
   return settled.result();
 }
 
@@ -804,7 +860,7 @@ std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path&
 struct Lookahead::State {
   State(const std::filesystem::path& root, Proof& proof) : scanning(root, proof, nullptr) {}
 
-  static constexpr std::size_t kChunk = 1024;
+  static constexpr std::size_t kChunk = Landed::kChunk;
   static constexpr std::size_t kMost = kMaxFiles + 1;  // one more than a release may list
   static constexpr std::size_t kPublishEvery = 64;
   struct Chunk {
@@ -812,11 +868,9 @@ struct Lookahead::State {
     std::array<Outcome, kChunk> outcomes;
   };
 
-  static constexpr std::size_t kChunks = (kMost + kChunk - 1) / kChunk;
-
   Scanning scanning;
-  std::array<std::unique_ptr<Chunk>, kChunks> chunks;
-  std::array<std::atomic<std::size_t>, kChunks> finished{};  // outcomes in place, per chunk
+  std::array<std::unique_ptr<Chunk>, (kMost + kChunk - 1) / kChunk> chunks;
+  Landed landed{kMost};
   std::atomic<std::size_t> published{0};  // changed under `mu`, read without it
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -836,21 +890,6 @@ struct Lookahead::State {
       closed = closed || last;
     }
     cv.notify_all();
-  }
-
-  // The outcome of entry `i` is in place; a waiting `take_over` hears of a whole chunk.
-  void done(std::size_t i) {
-    if (finished[i / kChunk].fetch_add(1, std::memory_order_acq_rel) + 1 < kChunk) return;
-    { std::lock_guard lock(mu); }  // one about to wait for the chunk sees the count
-    cv.notify_all();
-  }
-
-  // Waits until every outcome of the whole chunk `c` is in place.
-  void wait_for(std::size_t c) {
-    auto whole = [&] { return finished[c].load(std::memory_order_acquire) == kChunk; };
-    if (whole()) return;
-    std::unique_lock lock(mu);
-    cv.wait(lock, whole);
   }
 
   // The next entry for a scan thread, once the reader has handed it over; false when
@@ -909,7 +948,7 @@ void Lookahead::start(const std::filesystem::path& root, std::filesystem::path r
     s.workers = start_threads(scan_threads(workers, State::kMost), [&s] {
       for (std::size_t i; s.take(i);) {
         s.outcome(i) = s.scanning.examine(s.entry(i));
-        s.done(i);
+        s.landed.done(i);
       }
     });
     if (s.workers.empty()) stop();
@@ -945,24 +984,12 @@ std::optional<std::expected<std::vector<Entry>, std::string>> Lookahead::take_ov
   State& s = *state_;
   std::size_t count = entries.size();
   s.scanning.tally.hand_over(progress);
-  // Every whole chunk is settled as soon as its outcomes are in, while the threads go on
-  // with the next ones, and then goes: the records it held move into the proof. The last
-  // one, whole or not, once the threads have ended.
+  // Each chunk goes as soon as it is settled: the records it held move into the proof.
   Settled settled(s.scanning.proof, entries.size());
-  const std::size_t chunks = (count + State::kChunk - 1) / State::kChunk;
-  for (std::size_t c = 0; c < chunks; ++c) {
-    if (c + 1 < chunks) {
-      s.wait_for(c);
-    } else {
-      for (auto& t : s.workers) t.join();
-      s.workers.clear();
-    }
-    std::size_t end = std::min(count, (c + 1) * State::kChunk);
-    for (std::size_t i = c * State::kChunk; i < end; ++i) settled.add(entries[i], s.outcome(i));
-    s.chunks[c].reset();
-  }
-  for (auto& t : s.workers) t.join();  // no entries at all
-  s.workers.clear();
+  s.landed.settle(count, s.workers, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) settled.add(entries[i], s.outcome(i));
+    s.chunks[from / State::kChunk].reset();
+  });
   state_.reset();
   return settled.result();
 }
