@@ -171,14 +171,16 @@ class UpdatePass : public ::testing::Test {
   testing_support::TempDir dir_;
   fs::path root_;
   int port_ = 0;
-  std::unique_ptr<testing_support::FakeBackend> fake_;
-  std::unique_ptr<testing_support::ObjectStore> objects_;
   update::SharedProgress progress_;
   std::mutex mu_;
   std::string manifest_;
   std::vector<testing_support::Reply> manifest_faults_;
   std::vector<std::string> published_objects_;
   std::vector<std::chrono::milliseconds> sleeps_;
+  // Last, so they go first: a request still in flight at the end is answered from
+  // the members above, not after them.
+  std::unique_ptr<testing_support::ObjectStore> objects_;
+  std::unique_ptr<testing_support::FakeBackend> fake_;
 };
 
 TEST_F(UpdatePass, FreshInstallEndsReadyWithEverythingInPlace) {
