@@ -510,13 +510,16 @@ class Landed {
   // each whole chunk once its outcomes are in, the last once `threads` have ended.
   template <typename Settle>
   void settle(std::size_t count, std::vector<std::thread>& threads, Settle&& settle) {
+    struct Joined {  // also when settling throws: no thread is left running
+      std::vector<std::thread>& threads;
+      ~Joined() { join(threads); }
+    } joined{threads};
     const std::size_t chunks = (count + kChunk - 1) / kChunk;
     for (std::size_t c = 0; c < chunks; ++c) {
       if (c + 1 < chunks) wait_for(c);
       else join(threads);
       settle(c * kChunk, std::min(count, (c + 1) * kChunk));
     }
-    join(threads);  // no entries at all
   }
 
  private:
