@@ -11,6 +11,7 @@
 
 #include "stats.hpp"
 #include "support/crypto.hpp"
+#include "support/files.hpp"
 #include "update/atomic.hpp"
 #include "update/cache.hpp"
 
@@ -49,11 +50,17 @@ int main(int argc, char** argv) {
   }
   fs::path index = root / update::cache::kIndexPath;
   proof.save(root);
-  std::string bytes;
+  auto read = support::files::read(index);
+  if (!read) {
+    std::fprintf(stderr, "the index was not written\n");
+    return 1;
+  }
+  const std::string bytes = std::move(*read);
+  // In a pass the fetched envelope's growing buffer has come and gone before the index
+  // is made, and the allocator serves blocks of this size from its heap from then on.
   {
-    std::FILE* f = std::fopen(index.c_str(), "rb");
-    for (int c; f && (c = std::fgetc(f)) != EOF;) bytes += static_cast<char>(c);
-    if (f) std::fclose(f);
+    std::string envelope;
+    for (std::size_t n = 0; n < 8 << 20; n += 4096) envelope.append(4096, 'x');
   }
 
   constexpr int kRuns = 9;

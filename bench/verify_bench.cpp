@@ -179,9 +179,9 @@ int main(int argc, char** argv) {
   }
   double cached = median(hit_runs), cached_cpu = median(hit_cpus);
   double micros = 1e6 * cached / static_cast<double>(std::max<std::size_t>(assets.size(), 1));
-  std::printf("cached asset: %llu of %zu cached in %.3f s, %.2f us each  [goal <= 5 us: %s]  (median of 5 runs)\n",
+  std::printf("cached asset: %llu of %zu cached in %.3f s, %.2f us each  [goal <= 5 us: %s]  (median of %d runs)\n",
               static_cast<unsigned long long>(hits.cachedFiles), assets.size(), cached, micros,
-              micros <= 5 ? "met" : "MISSED");
+              micros <= 5 ? "met" : "MISSED", kRuns);
   std::printf("cached asset in cpu time: %.2f us each\n",
               1e6 * cached_cpu / static_cast<double>(std::max<std::size_t>(assets.size(), 1)));
 
