@@ -31,6 +31,7 @@ namespace update::cache {
 
 // The stamp from metadata already read (not through a final link).
 std::expected<Stamp, std::string> stamp_of(const struct statx& sx);
+std::expected<Stamp, std::string> stamp_at(int dir, const char* path);
 
 namespace {
 
@@ -248,6 +249,7 @@ struct Found {
   std::optional<Stamp> stamp;
   std::string error;
   bool missing = false;
+  support::Fd file{-1};  // the file itself, open for reading, when the look-up opened it so
 };
 
 // The slow, exact way: every failure named as `safe` and `stamp` name it.
@@ -319,12 +321,14 @@ std::optional<Found> find_asset(AssetFolders& folders, const Entry& entry) {
 
 // One look-up from the root held open and one statx on what it found; with no link at
 // any level, following links or not finds the same file. Anything unusual goes the slow way.
+// A file that may be hashed is opened for reading by the look-up itself, so the hash
+// reads what was looked at, without a second look-up of its own.
 Found find(int root_fd, AssetFolders& folders, const std::filesystem::path& root, const Entry& entry, bool seed,
            bool is_asset) {
   if (!seed && is_asset)
     if (auto found = find_asset(folders, entry)) return std::move(*found);
   if (root_fd < 0) return find_by_path(root, entry, seed);
-  Beneath b = beneath(root_fd, entry.path);
+  Beneath b = beneath(root_fd, entry.path, !seed);
   if (b.look == Look::Missing) return {std::nullopt, {}, true};
   if (b.look != Look::Opened) return find_by_path(root, entry, seed);
   support::Fd fd(b.fd);
@@ -334,7 +338,7 @@ Found find(int root_fd, AssetFolders& folders, const std::filesystem::path& root
   if (seed) return {Stamp{}, {}};
   auto s = stamp_of(sx);
   if (!s) return {std::nullopt, s.error()};
-  return {*s, {}};
+  return {*s, {}, false, std::move(fd)};
 }
 
 // The counters one examined entry adds, in one update of the progress record.
@@ -366,13 +370,20 @@ Outcome judge(int root_fd, AssetFolders& folders, const std::filesystem::path& r
     }
   }
 
-  std::filesystem::path path = root / entry.path;  // the guard has passed it
-  auto same = matches(path, entry);
+  std::expected<bool, std::string> same = false;
+  std::filesystem::path path;  // empty when the file is read through its descriptor
+  if (found.file.fd >= 0) {
+    if (first.size == entry.size) same = digest_matches(found.file.fd, entry);
+  } else {
+    path = root / entry.path;  // the guard has passed it
+    same = matches(path, entry);
+  }
   if (!same) return {Kind::Failed, same.error()};
   if (first.size == entry.size) counted.verified_bytes = entry.size;
   if (!*same) return {Kind::Changed, {}};
 
-  auto second = stamp(path);
+  // Looked up again by name: a file put in its place while it was hashed is caught too.
+  auto second = path.empty() ? stamp_at(root_fd, entry.path.c_str()) : stamp(path);
   if (!second) return {Kind::Failed, second.error()};
   if (*second != first) return {Kind::Failed, kChangedWhileChecking};
   return {Kind::Unchanged, {}, nullptr, Record{entry.sha256, first, proof.clock()}};
@@ -566,9 +577,11 @@ bool asset(std::string_view path) {
   return hex && name.substr(0, 2) == folder;
 }
 
-std::expected<Stamp, std::string> stamp(const std::filesystem::path& path) {
+std::expected<Stamp, std::string> stamp(const std::filesystem::path& path) { return stamp_at(AT_FDCWD, path.c_str()); }
+
+std::expected<Stamp, std::string> stamp_at(int dir, const char* path) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+  if (::statx(dir, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return std::unexpected(kStatFailed);
   return stamp_of(sx);
 }

@@ -142,18 +142,18 @@ bool plain(std::string_view rel, const std::vector<std::string_view>& parts) {
   return rel.find_first_of(":\\") == std::string_view::npos && rel.find('\0') == std::string_view::npos;
 }
 
-long open_no_links(int dir, const std::string& rel) {
+long open_no_links(int dir, const std::string& rel, bool for_reading = false) {
   struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC;
+  how.flags = for_reading ? O_RDONLY | O_NONBLOCK | O_CLOEXEC : O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
   return ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
 }
 
 }  // namespace
 
-Beneath beneath(int root, std::string_view rel) {
+Beneath beneath(int root, std::string_view rel, bool for_reading) {
   if (!plain(rel, split(rel))) return {};
-  long fd = open_no_links(root, std::string(rel));
+  long fd = open_no_links(root, std::string(rel), for_reading);
   if (fd >= 0) return {Look::Opened, static_cast<int>(fd)};
   if (errno == ENOENT) return {Look::Missing, -1};
   return {};
@@ -217,10 +217,14 @@ std::expected<bool, std::string> matches(const std::filesystem::path& file, cons
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(kReadFailed);
 
+  return digest_matches(fd.fd, entry);
+}
+
+std::expected<bool, std::string> digest_matches(int fd, const Entry& entry) {
   support::crypto::Sha256 hash;
   auto block = std::make_unique_for_overwrite<unsigned char[]>(kHashBlock);  // no zero fill
   for (;;) {
-    ssize_t n = ::read(fd.fd, block.get(), kHashBlock);
+    ssize_t n = ::read(fd, block.get(), kHashBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(kHashFailed);

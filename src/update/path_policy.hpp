@@ -34,18 +34,23 @@ std::expected<std::filesystem::path, std::string> safe(const std::filesystem::pa
 
 // The quick form of `safe` for many paths under one root held open (an O_PATH
 // descriptor the caller checked once): one look-up of `rel` from it that refuses a link
-// at any level. Opened: a descriptor (O_PATH) of the path, reached without a link.
-// Missing: a level does not exist and no link came before it. Undecided: anything
-// else; `safe` then names the problem.
+// at any level. Opened: a descriptor of the path, reached without a link: O_PATH, or
+// open for reading (never waiting on what it finds) when `for_reading`. Missing: a level
+// does not exist and no link came before it. Undecided: anything else; `safe` then
+// names the problem.
 enum class Look { Opened, Missing, Undecided };
 struct Beneath {
   Look look = Look::Undecided;
   int fd = -1;  // owned by the caller when Opened
 };
-Beneath beneath(int root, std::string_view rel);
+Beneath beneath(int root, std::string_view rel, bool for_reading = false);
 
 // True when `file` is a regular file of the entry's size and SHA-256; false when it is
 // missing or differs.
 std::expected<bool, std::string> matches(const std::filesystem::path& file, const Entry& entry);
+
+// True when the bytes read from the open file `fd` to its end have the entry's SHA-256;
+// the caller has found it a regular file of the entry's size.
+std::expected<bool, std::string> digest_matches(int fd, const Entry& entry);
 
 }  // namespace update
