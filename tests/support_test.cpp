@@ -216,6 +216,38 @@ TEST(Files, HoldsComparesWithoutReadingIntoMemory) {
   }
 }
 
+// The head is seen once, before the rest is read, and the whole comes back as `read` gives it.
+TEST(Files, ReadShowsTheHeadBeforeTheRest) {
+  testing_support::TempDir dir;
+  const std::string bytes = std::string(5 << 20, 'a') + "end";  // large enough to be read in large pages
+  testing_support::write_file(dir / "f", bytes);
+  struct Case {
+    const char* name;
+    std::size_t head;
+    std::vector<std::size_t> seen;
+  } cases[] = {
+      {"a head shorter than the file", 4096, {4096}},
+      {"a head one byte short", bytes.size() - 1, {bytes.size() - 1}},
+      {"a head the whole file", bytes.size(), {}},
+      {"no head", 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> seen;
+    auto whole = support::files::read(dir / "f", support::files::kDefaultCap, support::files::Links::Refuse, c.head,
+                                      [&](std::string_view head) {
+                                        EXPECT_EQ(head, std::string_view(bytes).substr(0, head.size())) << c.name;
+                                        seen.push_back(head.size());
+                                      });
+    ASSERT_TRUE(whole) << c.name;
+    EXPECT_TRUE(*whole == bytes) << c.name;
+    EXPECT_EQ(seen, c.seen) << c.name;
+  }
+  EXPECT_EQ(support::files::read(dir / "f", 1 << 20, support::files::Links::Refuse, 4096, [](std::string_view) {
+              ADD_FAILURE() << "a file over its cap has no head";
+            }).error(),
+            std::errc::file_too_large);
+}
+
 TEST(Uuid, Version4TextAndParse) {
   static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;

@@ -2,6 +2,7 @@
 #include "support/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,31 +28,63 @@ std::expected<support::Fd, std::error_code> open_regular(const std::filesystem::
   return fd;
 }
 
+// Fresh memory costs a fault per page at first touch, which on some machines is
+// dear: a buffer of many megabytes asks for large pages instead.
+void advise_large(void* p, std::size_t bytes) {
+  constexpr std::size_t kLarge = 2u << 20;
+  if (bytes < 2 * kLarge) return;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path, std::size_t cap,
                                                  Links links) {
+  return read(path, cap, links, 0, nullptr);
+}
+
+std::expected<std::string, std::error_code> read(const std::filesystem::path& path, std::size_t cap, Links links,
+                                                 std::size_t head,
+                                                 const std::function<void(std::string_view)>& on_head) {
   struct stat st {};
   auto opened = open_regular(path, links, st);
   if (!opened) return std::unexpected(opened.error());
   support::Fd fd = std::move(*opened);
   if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(code(EFBIG));
+  // Read straight into the string's room: no zero fill first, and the head's pages are
+  // the only ones touched before the head is seen.
+  const std::size_t limit = cap + 1;  // one byte more tells a file that grew while read
   std::string out;
-  out.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap) + 1);
-  std::size_t have = 0;
+  out.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap) + 1);
+  advise_large(out.data(), out.capacity());
+  bool headed = !on_head || head == 0 || static_cast<std::uint64_t>(st.st_size) <= head;
   for (;;) {
-    if (have == out.size()) {
-      if (have > cap) return std::unexpected(code(EFBIG));  // grew while being read
-      out.resize(std::min(cap + 1, std::max<std::size_t>(have * 2, 65536)));
+    std::size_t room = std::min(out.capacity(), limit) - out.size();
+    if (room == 0) {
+      if (out.size() > cap) return std::unexpected(code(EFBIG));
+      out.reserve(std::min(limit, std::max<std::size_t>(out.size() * 2, 65536)));
+      continue;
     }
-    ssize_t n = ::read(fd.fd, out.data() + have, out.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(code(errno));
+    if (!headed) room = std::min(room, head - out.size());
+    ssize_t n = 0;
+    int error = 0;
+    out.resize_and_overwrite(out.size() + room, [&](char* p, std::size_t size) {
+      n = ::read(fd.fd, p + size - room, room);
+      error = errno;
+      return size - room + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0) return std::unexpected(code(error));
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    if (!headed && out.size() >= head) {
+      headed = true;
+      on_head(out);
+    }
   }
-  if (have > cap) return std::unexpected(code(EFBIG));
-  out.resize(have);
+  if (out.size() > cap) return std::unexpected(code(EFBIG));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,12 @@ inline constexpr std::size_t kDefaultCap = 16777216;  // 16 MiB
 // reading no more than `cap` + 1 bytes. With Links::Refuse a link in the last place is ELOOP.
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path,
                                                  std::size_t cap = kDefaultCap, Links links = Links::Follow);
+
+// As `read`, and `on_head` sees the first `head` bytes as soon as they are in, before
+// the rest is read; a file of at most `head` bytes is read whole without it.
+std::expected<std::string, std::error_code> read(const std::filesystem::path& path, std::size_t cap, Links links,
+                                                 std::size_t head,
+                                                 const std::function<void(std::string_view)>& on_head);
 
 // Whether the file is a regular file holding exactly `bytes`, found without keeping a
 // copy of it. Opened as `read` opens it; an error is one that `read` would give too.

@@ -918,19 +918,32 @@ struct Lookahead::State {
     return !stop.load() && i < published.load(std::memory_order_relaxed);
   }
 
+  // The scan threads need not wait for the whole receipt: the entries whole in its
+  // head go to them first, and the reading of the rest then passes over the same ones.
+  static constexpr std::size_t kHeadBytes = 256 * 1024;
+
   void read(const std::filesystem::path& receipt, std::size_t limit) {
     std::size_t count = 0;
+    bool more = true;  // no entry refused yet
+    auto hand_over = [&](Entry&& e) {
+      if (stop.load(std::memory_order_relaxed) || count == kMost) return more = false;
+      if (count % kChunk == 0) chunks[count / kChunk] = std::make_unique<Chunk>();
+      e.url = std::string();  // the outcome does not rest on it, nor does the comparison
+      entry(count) = std::move(e);
+      if (++count % kPublishEvery == 0) publish(count, false);
+      return true;
+    };
     try {
-      auto bytes = support::files::read(receipt, limit, support::files::Links::Refuse);
-      if (bytes)
-        read_leading_entries(*bytes, [&](Entry&& e) {
-          if (stop.load(std::memory_order_relaxed) || count == kMost) return false;
-          if (count % kChunk == 0) chunks[count / kChunk] = std::make_unique<Chunk>();
-          e.url = std::string();  // the outcome does not rest on it, nor does the comparison
-          entry(count) = std::move(e);
-          if (++count % kPublishEvery == 0) publish(count, false);
-          return true;
-        });
+      std::size_t in_head = 0;
+      auto bytes = support::files::read(receipt, limit, support::files::Links::Refuse, kHeadBytes,
+                                        [&](std::string_view head) {
+                                          read_leading_entries(head, hand_over);
+                                          in_head = count;
+                                        });
+      if (bytes && more) {
+        std::size_t seen = 0;
+        read_leading_entries(*bytes, [&](Entry&& e) { return ++seen <= in_head || hand_over(std::move(e)); });
+      }
     } catch (const std::exception&) {
       // Out of memory: the entries read so far are all there is.
     }
