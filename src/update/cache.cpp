@@ -598,7 +598,12 @@ std::expected<Stamp, std::string> stamp_of(const struct statx& sx) {
 
 namespace {
 
-using Sorted = std::vector<std::pair<std::string_view, const Record*>>;
+// A record's node and its path's sort key (see `sorted_records`).
+struct Keyed {
+  std::uint64_t key;
+  const Records::value_type* node;
+};
+using Sorted = std::vector<Keyed>;
 
 // Decimal digits of a time stamp; most fit 64 bits.
 void append_decimal(std::string& out, Nanos n) {
@@ -618,40 +623,6 @@ constexpr std::size_t kFetchAhead = 8;
 template <typename Items, typename Reach>
 void ahead(const Items& items, std::size_t i, Reach reach, std::size_t by = kFetchAhead) {
   if (i + by < items.size()) __builtin_prefetch(reach(items[i + by]));
-}
-
-// Sorts by path. Each path carries its first eight bytes past the part all of them
-// share (the asset folder's "assets/objects/") as a number, so most comparisons never
-// reach the paths' own memory.
-void sort_by_path(Sorted& records) {
-  constexpr std::string_view kAssets = "assets/objects/";
-  bool shared = true;
-  for (std::size_t i = 0; i < records.size() && shared; ++i) {
-    ahead(records, i, [](const auto& r) { return r.first.data(); });
-    shared = records[i].first.starts_with(kAssets);
-  }
-  std::size_t skip = shared ? kAssets.size() : 0;
-  auto key = [skip](std::string_view path) {
-    std::uint64_t k = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-      k = k << 8 | (skip + i < path.size() ? static_cast<unsigned char>(path[skip + i]) : 0);
-    return k;
-  };
-  std::vector<std::pair<std::uint64_t, std::size_t>> order;
-  order.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    ahead(records, i, [](const auto& r) { return r.first.data(); });
-    order.emplace_back(key(records[i].first), i);
-  }
-  // Equal keys fall back to the paths: a shorter path's zero padding sorts it first.
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return records[a.second].first < records[b.second].first;
-  });
-  Sorted sorted;
-  sorted.reserve(records.size());
-  for (const auto& [k, i] : order) sorted.push_back(records[i]);
-  records = std::move(sorted);
 }
 
 // One record as the index file holds it, after a separator when it is not the first.
@@ -679,10 +650,10 @@ bool make_index(const Sorted& records, const Put& put) {
   std::string out = "{\"records\":{";
   out.reserve(kPiece + 1024);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    ahead(records, i, [](const auto& r) { return r.second; }, 2 * kFetchAhead);
-    ahead(records, i, [](const auto& r) { return r.first.data(); });
-    ahead(records, i, [](const auto& r) { return r.second->sha.data(); });
-    append_record(out, records[i].first, *records[i].second, i == 0);
+    ahead(records, i, [](const auto& r) { return r.node; }, 2 * kFetchAhead);
+    ahead(records, i, [](const auto& r) { return r.node->first.data(); });
+    ahead(records, i, [](const auto& r) { return r.node->second.sha.data(); });
+    append_record(out, records[i].node->first, records[i].node->second, i == 0);
     if (out.size() >= kPiece) {
       if (!put(out)) return false;
       out.clear();
@@ -692,16 +663,35 @@ bool make_index(const Sorted& records, const Put& put) {
   return put(out);
 }
 
-// The records the nodes hold, sorted by path.
+// The records the nodes hold, sorted by path. Each path carries its first eight bytes
+// past the part all of them share (the asset folder's "assets/objects/") as a number,
+// so most comparisons never reach the paths' own memory. One array of 16 bytes an entry:
+// in a fresh process every page of it is a fault.
 Sorted sorted_records(const std::vector<const Records::value_type*>& nodes) {
+  constexpr std::string_view kAssets = "assets/objects/";
+  auto key = [](std::string_view path, std::size_t skip) {
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      k = k << 8 | (skip + i < path.size() ? static_cast<unsigned char>(path[skip + i]) : 0);
+    return k;
+  };
   Sorted sorted;
   sorted.reserve(nodes.size());
+  bool shared = true;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     ahead(nodes, i, [](const auto* r) { return r; }, 2 * kFetchAhead);
     ahead(nodes, i, [](const auto* r) { return r->first.data(); });
-    sorted.emplace_back(nodes[i]->first, &nodes[i]->second);
+    const std::string& path = nodes[i]->first;
+    shared = shared && path.starts_with(kAssets);
+    sorted.push_back({key(path, kAssets.size()), nodes[i]});
   }
-  sort_by_path(sorted);
+  if (!shared)
+    for (auto& r : sorted) r.key = key(r.node->first, 0);
+  // Equal keys fall back to the paths: a shorter path's zero padding sorts it first.
+  std::sort(sorted.begin(), sorted.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.node->first < b.node->first;
+  });
   return sorted;
 }
 
