@@ -373,7 +373,7 @@ Outcome judge(int root_fd, AssetFolders& folders, const std::filesystem::path& r
   std::expected<bool, std::string> same = false;
   std::filesystem::path path;  // empty when the file is read through its descriptor
   if (found.file.fd >= 0) {
-    if (first.size == entry.size) same = digest_matches(found.file.fd, entry);
+    if (first.size == entry.size) same = digest_matches(found.file.fd, entry, true);  // stamped again below
   } else {
     path = root / entry.path;  // the guard has passed it
     same = matches(path, entry);

@@ -220,17 +220,21 @@ std::expected<bool, std::string> matches(const std::filesystem::path& file, cons
   return digest_matches(fd.fd, entry);
 }
 
-std::expected<bool, std::string> digest_matches(int fd, const Entry& entry) {
+std::expected<bool, std::string> digest_matches(int fd, const Entry& entry, bool stop_at_size) {
   support::crypto::Sha256 hash;
   auto block = std::make_unique_for_overwrite<unsigned char[]>(kHashBlock);  // no zero fill
+  std::uint64_t left = entry.size;
   for (;;) {
-    ssize_t n = ::read(fd, block.get(), kHashBlock);
+    if (stop_at_size && left == 0) break;
+    std::size_t want = stop_at_size ? static_cast<std::size_t>(std::min<std::uint64_t>(left, kHashBlock)) : kHashBlock;
+    ssize_t n = ::read(fd, block.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(kHashFailed);
     }
     if (n == 0) break;
     hash.update(block.get(), static_cast<std::size_t>(n));
+    left -= std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n));
   }
   auto digest = hash.finish();
   if (!digest) return std::unexpected(kHashFailed);

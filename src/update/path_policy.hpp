@@ -49,8 +49,10 @@ Beneath beneath(int root, std::string_view rel, bool for_reading = false);
 // missing or differs.
 std::expected<bool, std::string> matches(const std::filesystem::path& file, const Entry& entry);
 
-// True when the bytes read from the open file `fd` to its end have the entry's SHA-256;
-// the caller has found it a regular file of the entry's size.
-std::expected<bool, std::string> digest_matches(int fd, const Entry& entry);
+// True when the bytes read from the open file `fd`, a regular file the caller found to be
+// of the entry's size, have the entry's SHA-256: all of them to its end, or with
+// `stop_at_size` only as many as the entry's size, for a caller that stamps the file again
+// afterwards and so catches one that grew.
+std::expected<bool, std::string> digest_matches(int fd, const Entry& entry, bool stop_at_size = false);
 
 }  // namespace update
