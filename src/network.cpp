@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "build_settings.hpp"
+#include "support/large_pages.hpp"
 #include "support/ascii.hpp"
 
 namespace network {
@@ -134,7 +135,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return 0;
       }
       // One buffer of the declared size (within the cap), not one grown by doubling.
-      if (number && !t.request->on_body) t.response.body.reserve(static_cast<std::size_t>(declared));
+      if (number && !t.request->on_body) {
+        t.response.body.reserve(static_cast<std::size_t>(declared));
+        support::prefer_large_pages(t.response.body.data(), t.response.body.capacity());
+      }
     }
   }
   if (t.request->on_head && !t.request->on_head(t.response)) {

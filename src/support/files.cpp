@@ -1,8 +1,8 @@
 #include "support/files.hpp"
 #include "support/fd.hpp"
+#include "support/large_pages.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,17 +28,6 @@ std::expected<support::Fd, std::error_code> open_regular(const std::filesystem::
   return fd;
 }
 
-// Fresh memory costs a fault per page at first touch, which on some machines is
-// dear: a buffer of many megabytes asks for large pages instead.
-void advise_large(void* p, std::size_t bytes) {
-  constexpr std::size_t kLarge = 2u << 20;
-  if (bytes < 2 * kLarge) return;
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-  auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path, std::size_t cap,
@@ -59,7 +48,7 @@ std::expected<std::string, std::error_code> read(const std::filesystem::path& pa
   const std::size_t limit = cap + 1;  // one byte more tells a file that grew while read
   std::string out;
   out.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap) + 1);
-  advise_large(out.data(), out.capacity());
+  support::prefer_large_pages(out.data(), out.capacity());
   bool headed = !on_head || head == 0 || static_cast<std::uint64_t>(st.st_size) <= head;
   for (;;) {
     std::size_t room = std::min(out.capacity(), limit) - out.size();

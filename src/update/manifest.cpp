@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "build_settings.hpp"
+#include "support/large_pages.hpp"
 #include "support/ascii.hpp"
 #include "support/background.hpp"
 #include "support/canonical.hpp"
@@ -257,6 +258,7 @@ std::string write_envelope(const Envelope& envelope) { return envelope_text(enve
 EnvelopeText envelope_text(const Envelope& envelope, std::size_t size_hint) {
   EnvelopeText text;
   text.bytes.reserve(size_hint);
+  support::prefer_large_pages(text.bytes.data(), text.bytes.capacity());
   text.bytes = kEnvelopeHead;
   support::canonical::append(text.bytes, envelope.manifest);
   text.manifest_length = text.bytes.size() - kEnvelopeHead.size();
