@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "build_settings.hpp"
-#include "support/large_pages.hpp"
 #include "support/ascii.hpp"
+#include "support/large_pages.hpp"
 
 namespace network {
 

@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "build_settings.hpp"
-#include "support/large_pages.hpp"
 #include "support/ascii.hpp"
 #include "support/background.hpp"
 #include "support/canonical.hpp"
 #include "support/crypto.hpp"
 #include "support/json_reader.hpp"
+#include "support/large_pages.hpp"
 #include "update/path_policy.hpp"
 
 namespace update {
