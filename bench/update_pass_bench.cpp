@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fmt/format.h>
 #include <string>
 #include <vector>
@@ -152,9 +153,15 @@ int main(int argc, char** argv) {
   testing_support::ObjectStore objects;
   objects.serve(fake);
   std::string manifest;
+  // Served from one shared copy: a copy of 8 MiB per request would be the server's
+  // cost, paid beside the pass on the same cores.
+  std::shared_ptr<const std::string> served;
   fake.route("GET", "/" + std::string(testing_support::kReleaseChannelPath),
              [&](const testing_support::RecordedRequest&, const std::smatch&) {
-               return testing_support::Reply::json(200, manifest);
+               testing_support::Reply reply;
+               reply.source = served;
+               reply.source_length = served->size();
+               return reply;
              });
   std::string origin = "http://127.0.0.1:" + std::to_string(fake.listen_http("bench"));
   std::string url = origin + "/" + std::string(testing_support::kReleaseChannelPath);
@@ -176,6 +183,7 @@ int main(int argc, char** argv) {
   }
   testing_support::write_file(root / update::kReceiptPath, r1.envelope_bytes());
   manifest = r1.envelope_bytes();
+  served = std::make_shared<const std::string>(manifest);
   for (const auto& [sha, content] : r1.objects) objects.add(content);
   std::printf("release: %zu files (%u%% asset objects), %.1f MiB, manifest %.1f MiB\n", count, asset_percent,
               static_cast<double>(bytes) / (1 << 20), static_cast<double>(manifest.size()) / (1 << 20));
@@ -227,6 +235,7 @@ int main(int argc, char** argv) {
   changed.back().bytes += " changed";
   auto r2 = testing_support::make_release(origin, changed, "alpha-2", 2);
   manifest = r2.envelope_bytes();
+  served = std::make_shared<const std::string>(manifest);
   objects.add(changed.back().bytes);
   Run one = probe(root, url, false);
   std::size_t requests = object_requests();
