@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/json_reader.hpp"
+#include "support/large_pages.hpp"
 #include "support/pool.hpp"
 #include "support/uuid.hpp"
 #include "support/temp_dir.hpp"
@@ -246,6 +248,24 @@ TEST(Files, ReadShowsTheHeadBeforeTheRest) {
               ADD_FAILURE() << "a file over its cap has no head";
             }).error(),
             std::errc::file_too_large);
+}
+
+// The look-ahead gives pages back while its scan threads still write just above them.
+TEST(LargeRoom, GivesBackOnlyWholePagesBelowTheMark) {
+  constexpr std::size_t kLarge = 2u << 20;
+  support::LargeRoom room(5 * kLarge + 123);
+  ASSERT_NE(room.data(), nullptr);
+  ASSERT_GE(room.size(), 5 * kLarge + 123);
+  std::memset(room.data(), 0x5a, room.size());
+  for (std::size_t mark : {kLarge - 1, kLarge + 4096, 3 * kLarge - 8}) {
+    room.release_below(mark);
+    const std::size_t given_back = mark / kLarge * kLarge;
+    for (std::size_t at = given_back; at < room.size(); at += 4093)
+      ASSERT_EQ(room.data()[at], std::byte{0x5a}) << "mark " << mark << ", byte " << at;
+    ASSERT_EQ(room.data()[room.size() - 1], std::byte{0x5a});
+  }
+  room.release_below(kLarge);  // below what went back already: nothing happens
+  EXPECT_EQ(room.data()[2 * kLarge], std::byte{0x5a});
 }
 
 TEST(Uuid, Version4TextAndParse) {

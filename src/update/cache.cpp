@@ -19,11 +19,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "support/canonical.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/json_reader.hpp"
+#include "support/large_pages.hpp"
 #include "update/atomic.hpp"
 #include "update/path_policy.hpp"
 
@@ -864,18 +866,37 @@ std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path&
 // The entries as the reader hands them over, and the scan threads' outcomes beside
 // them, in chunks that never move; `published` says how many are there.
 struct Lookahead::State {
-  State(const std::filesystem::path& root, Proof& proof) : scanning(root, proof, nullptr) {}
-
   static constexpr std::size_t kChunk = Landed::kChunk;
   static constexpr std::size_t kMost = kMaxFiles + 1;  // one more than a release may list
+  static constexpr std::size_t kChunks = (kMost + kChunk - 1) / kChunk;
   static constexpr std::size_t kPublishEvery = 64;
   struct Chunk {
     std::array<Entry, kChunk> entries;
     std::array<Outcome, kChunk> outcomes;
   };
 
+  State(const std::filesystem::path& root, Proof& proof) : scanning(root, proof, nullptr) {
+    if (!room.data()) throw std::bad_alloc();
+  }
+  ~State() {
+    for (std::size_t c = 0; c < kChunks; ++c) drop_chunk(c);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // The chunks are made in one room of large pages as the reader needs them: some ten
+  // megabytes of small fresh pages would each cost a fault at its first touch.
+  Chunk* make_chunk(std::size_t c) {
+    return chunks[c] = new (room.data() + c * sizeof(Chunk)) Chunk;
+  }
+  void drop_chunk(std::size_t c) {
+    if (chunks[c]) chunks[c]->~Chunk();
+    chunks[c] = nullptr;
+  }
+
   Scanning scanning;
-  std::array<std::unique_ptr<Chunk>, (kMost + kChunk - 1) / kChunk> chunks;
+  support::LargeRoom room{kChunks * sizeof(Chunk)};
+  std::array<Chunk*, kChunks> chunks{};
   Landed landed{kMost};
   std::atomic<std::size_t> published{0};  // changed under `mu`, read without it
   std::atomic<std::size_t> next{0};
@@ -917,7 +938,7 @@ struct Lookahead::State {
     bool more = true;  // no entry refused yet
     auto hand_over = [&](Entry&& e) {
       if (stop.load(std::memory_order_relaxed) || count == kMost) return more = false;
-      if (count % kChunk == 0) chunks[count / kChunk] = std::make_unique<Chunk>();
+      if (count % kChunk == 0) make_chunk(count / kChunk);
       e.url = std::string();  // the outcome does not rest on it, nor does the comparison
       entry(count) = std::move(e);
       if (++count % kPublishEvery == 0) publish(count, false);
@@ -1007,7 +1028,8 @@ std::optional<std::expected<std::vector<Entry>, std::string>> Lookahead::take_ov
   Settled settled(s.scanning.proof, entries.size());
   s.landed.settle(count, s.workers, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) settled.add(entries[i], s.outcome(i));
-    s.chunks[from / State::kChunk].reset();
+    s.drop_chunk(from / State::kChunk);
+    s.room.release_below(to / State::kChunk * sizeof(State::Chunk));
   });
   state_.reset();
   return settled.result();

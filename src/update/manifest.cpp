@@ -211,6 +211,7 @@ std::optional<SignedText> read_plain(std::string_view bytes) {
   Manifest& m = read.manifest.emplace();
   std::string& out = read.text.bytes;
   out.reserve(bytes.size() + 64);
+  support::prefer_large_pages(out.data(), out.capacity());
   out = kEnvelopeHead;
   if (in.next() != Event::BeginObject) return std::nullopt;
   unsigned seen = 0;
