@@ -886,9 +886,7 @@ struct Lookahead::State {
 
   // The chunks are made in one room of large pages as the reader needs them: some ten
   // megabytes of small fresh pages would each cost a fault at its first touch.
-  Chunk* make_chunk(std::size_t c) {
-    return chunks[c] = new (room.data() + c * sizeof(Chunk)) Chunk;
-  }
+  void make_chunk(std::size_t c) { chunks[c] = new (room.data() + c * sizeof(Chunk)) Chunk; }
   void drop_chunk(std::size_t c) {
     if (chunks[c]) chunks[c]->~Chunk();
     chunks[c] = nullptr;
