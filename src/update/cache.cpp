@@ -469,9 +469,10 @@ class Settled {
  public:
   Settled(Proof& proof, std::size_t entries) : proof_(proof) { proof_.reserve(entries); }
 
-  void add(const Entry& entry, Outcome& o) {
-    if (o.hit) proof_.remember_record(entry.path, *o.hit);
-    else if (o.hashed) proof_.remember_record(entry.path, std::move(*o.hashed));
+  // `path` is the entry's own, or a copy of it the caller no longer needs.
+  void add(const Entry& entry, Outcome& o, std::string path) {
+    if (o.hit) proof_.remember_record(std::move(path), *o.hit);
+    else if (o.hashed) proof_.remember_record(std::move(path), std::move(*o.hashed));
     if (error_) return;
     if (o.kind == Kind::Failed) error_ = std::move(o.error);
     else if (o.kind == Kind::Changed) changed_.push_back(entry);
@@ -758,10 +759,10 @@ void Proof::remember(const Entry& entry, const Stamp& stamp) {
   remember_record(entry.path, Record{entry.sha256, stamp, clock_()});
 }
 
-void Proof::remember_record(const std::string& path, Record record) {
+void Proof::remember_record(std::string path, Record record) {
   std::lock_guard lock(mu_);
-  auto [it, fresh] = records_.insert_or_assign(path, std::move(record));
-  if (fresh && asset(path)) assets_.push_back(&*it);
+  auto [it, fresh] = records_.insert_or_assign(std::move(path), std::move(record));
+  if (fresh && asset(it->first)) assets_.push_back(&*it);
   ++changes_;
 }
 
@@ -858,7 +859,7 @@ std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path&
   if (threads.empty()) work();
   Settled settled(proof, entries.size());
   landed.settle(entries.size(), threads, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) settled.add(entries[i], outcomes[i]);
+    for (std::size_t i = from; i < to; ++i) settled.add(entries[i], outcomes[i], entries[i].path);
   });
   return settled.result();
 }
@@ -1025,7 +1026,8 @@ std::optional<std::expected<std::vector<Entry>, std::string>> Lookahead::take_ov
   // Each chunk goes as soon as it is settled: the records it held move into the proof.
   Settled settled(s.scanning.proof, entries.size());
   s.landed.settle(count, s.workers, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) settled.add(entries[i], s.outcome(i));
+    // The look-ahead's copy of each path is about to go: the proof keeps it.
+    for (std::size_t i = from; i < to; ++i) settled.add(entries[i], s.outcome(i), std::move(s.entry(i).path));
     s.drop_chunk(from / State::kChunk);
     s.room.release_below(to / State::kChunk * sizeof(State::Chunk));
   });

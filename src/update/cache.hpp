@@ -100,7 +100,7 @@ class Proof {
                                                          std::optional<std::string_view> sha = std::nullopt) const;
   std::optional<Record> record(std::string_view path) const;
   // A cache hit: the index record as it stands, its old verification time included.
-  void remember_record(const std::string& path, Record record);
+  void remember_record(std::string path, Record record);
   // Room for this many confirmed files, made before a scan fills the records.
   void reserve(std::size_t files);
 
