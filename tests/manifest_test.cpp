@@ -295,6 +295,8 @@ TEST(Envelope, ReadStraightOrThroughTheTreeAlike) {
     bool straight;  // read without the tree
   } rows[] = {
       {"compact, as written", bytes, true},
+      {"compact, then white space", bytes + "\n", true},
+      {"compact but for a space before the signature", replaced(bytes, ",\"signature\":", ", \"signature\":"), true},
       {"signature first, white space around everything",
        " {\n \"signature\" : " + sig + ",\n \"manifest\" : " + base.manifest.dump(2) + " }\n", true},
       {"fields in declared order, files last", "{\"manifest\":" + base.manifest.dump() + ",\"signature\":" + sig + "}",
@@ -348,6 +350,11 @@ TEST(Envelope, ReadStraightOrThroughTheTreeAlike) {
     auto text = update::envelope_text(*tree);
     EXPECT_EQ(straight->text.bytes, text.bytes);
     EXPECT_EQ(straight->text.canonical(), text.canonical());
+    // Handed over, the bytes may become the text: it must be the same text.
+    auto owned = update::read_signed(std::string(row.text));
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->text.bytes, text.bytes);
+    EXPECT_EQ(owned->text.canonical(), text.canonical());
     auto want = update::authenticated(std::move(*tree), text.canonical(), settings);
     auto got = update::authenticated(*straight, settings);
     ASSERT_EQ(want.has_value(), got.has_value()) << (want ? got.error() : want.error());

@@ -155,19 +155,74 @@ void append_entry(std::string& out, const Entry& e) {
   out += '}';
 }
 
+// The canonical text as the reading writes it. A release is usually sent in that form
+// already: while what is written matches the bytes read, nothing is copied, and the
+// text is then the leading part of those bytes. Once the two part, the part that
+// matched is copied and the rest is written as it comes.
+class CanonicalText {
+ public:
+  explicit CanonicalText(std::string_view in) : in_(in) {}
+
+  void add(std::string_view piece) {
+    if (!parted_) {
+      if (in_.substr(matched_, piece.size()) == piece) {
+        matched_ += piece.size();
+        return;
+      }
+      out_.reserve(in_.size() + 64);
+      support::prefer_large_pages(out_.data(), out_.capacity());
+      out_.assign(in_.substr(0, matched_));
+      parted_ = true;
+    }
+    out_ += piece;
+  }
+
+  // Room for a piece written a few members at a time, then added; empty on each call.
+  std::string& scratch() {
+    scratch_.clear();
+    return scratch_;
+  }
+
+  std::size_t size() const { return parted_ ? out_.size() : matched_; }
+
+  // The text; `owner`, when given, holds the bytes read and gives its buffer up when
+  // they were already canonical.
+  std::string take(std::string* owner) {
+    if (parted_) return std::move(out_);
+    if (owner) {
+      owner->resize(matched_);
+      return std::move(*owner);
+    }
+    std::string copy;
+    copy.reserve(matched_);
+    support::prefer_large_pages(copy.data(), copy.capacity());
+    copy.assign(in_.substr(0, matched_));
+    return copy;
+  }
+
+ private:
+  std::string_view in_;
+  std::size_t matched_ = 0;
+  bool parted_ = false;
+  std::string out_;
+  std::string scratch_;
+};
+
 // The shortest entry that can pass its check: `{"path":"","size":0,"sha256":"` with 64
 // digits and `","url":"","mode":""}`, less the few bytes its path and url take at least.
 constexpr std::size_t kLeastEntryBytes = 110;
 
-bool plain_files(json::Reader& in, std::vector<Entry>& files, std::string& out) {
+bool plain_files(json::Reader& in, std::vector<Entry>& files, CanonicalText& out) {
   if (in.next() != Event::BeginArray) return false;
   // Room for as many entries as the bytes left can hold, up to one past what a release may list.
   files.reserve(std::min<std::size_t>(in.left() / kLeastEntryBytes, kMaxFiles + 1));
   for (Event ev; (ev = in.next()) != Event::EndArray;) {
     Entry e;
     if (ev != Event::BeginObject || !plain_entry(in, e)) return false;
-    if (!files.empty()) out += ',';
-    append_entry(out, e);
+    std::string& piece = out.scratch();
+    if (!files.empty()) piece += ',';
+    append_entry(piece, e);
+    out.add(piece);
     files.push_back(std::move(e));
   }
   return true;
@@ -175,9 +230,9 @@ bool plain_files(json::Reader& in, std::vector<Entry>& files, std::string& out) 
 
 // The manifest object; `files` sorts first, so its entries go straight into the
 // canonical text and the other fields follow once the object is closed.
-bool plain_manifest(json::Reader& in, Manifest& m, std::string& out) {
+bool plain_manifest(json::Reader& in, Manifest& m, CanonicalText& out) {
   if (in.next() != Event::BeginObject) return false;
-  out += "{\"files\":[";
+  out.add("{\"files\":[");
   unsigned seen = 0;
   std::uint64_t schema = 0;
   for (Event ev; (ev = in.next()) != Event::EndObject;) {
@@ -195,24 +250,25 @@ bool plain_manifest(json::Reader& in, Manifest& m, std::string& out) {
   }
   if (seen != 0x7F) return false;
   m.schemaVersion = static_cast<std::uint32_t>(schema);
-  member(out, "],\"minecraftVersion\":", m.minecraftVersion);
-  member(out, ",\"neoForgeVersion\":", m.neoForgeVersion);
-  member(out, ",\"platform\":", m.platform);
-  member(out, ",\"schemaVersion\":", std::uint64_t{m.schemaVersion});
-  member(out, ",\"sequence\":", m.sequence);
-  member(out, ",\"version\":", m.version);
-  out += '}';
+  std::string& tail = out.scratch();
+  member(tail, "],\"minecraftVersion\":", m.minecraftVersion);
+  member(tail, ",\"neoForgeVersion\":", m.neoForgeVersion);
+  member(tail, ",\"platform\":", m.platform);
+  member(tail, ",\"schemaVersion\":", std::uint64_t{m.schemaVersion});
+  member(tail, ",\"sequence\":", m.sequence);
+  member(tail, ",\"version\":", m.version);
+  tail += '}';
+  out.add(tail);
   return true;
 }
 
-std::optional<SignedText> read_plain(std::string_view bytes) {
+// `owner`, when given, holds `bytes`, and its buffer may become the text.
+std::optional<SignedText> read_plain(std::string_view bytes, std::string* owner) {
   json::Reader in(bytes);
   SignedText read;
   Manifest& m = read.manifest.emplace();
-  std::string& out = read.text.bytes;
-  out.reserve(bytes.size() + 64);
-  support::prefer_large_pages(out.data(), out.capacity());
-  out = kEnvelopeHead;
+  CanonicalText out(bytes);
+  out.add(kEnvelopeHead);
   if (in.next() != Event::BeginObject) return std::nullopt;
   unsigned seen = 0;
   for (Event ev; (ev = in.next()) != Event::EndObject;) {
@@ -225,8 +281,11 @@ std::optional<SignedText> read_plain(std::string_view bytes) {
   }
   if (seen != 0x3 || in.next() != Event::End) return std::nullopt;
   read.text.manifest_length = out.size() - kEnvelopeHead.size();
-  member(out, ",\"signature\":", read.envelope.signature);
-  out += '}';
+  std::string& tail = out.scratch();
+  member(tail, ",\"signature\":", read.envelope.signature);
+  tail += '}';
+  out.add(tail);
+  read.text.bytes = out.take(owner);
   return read;
 }
 
@@ -244,14 +303,25 @@ void read_leading_entries(std::string_view bytes, const std::function<bool(Entry
   }
 }
 
-std::expected<SignedText, std::string> read_signed(std::string_view bytes) {
-  if (auto plain = read_plain(bytes)) return std::move(*plain);
+namespace {
+
+std::expected<SignedText, std::string> read_signed(std::string_view bytes, std::string* owner) {
+  if (auto plain = read_plain(bytes, owner)) return std::move(*plain);
   auto envelope = read_envelope(bytes);
   if (!envelope) return std::unexpected(envelope.error());
   SignedText read;
   read.text = envelope_text(*envelope, bytes.size() + 64);
   read.envelope = std::move(*envelope);
   return read;
+}
+
+}  // namespace
+
+std::expected<SignedText, std::string> read_signed(std::string_view bytes) { return read_signed(bytes, nullptr); }
+
+std::expected<SignedText, std::string> read_signed(std::string&& bytes) {
+  const std::string_view view = bytes;
+  return read_signed(view, &bytes);
 }
 
 std::string write_envelope(const Envelope& envelope) { return envelope_text(envelope).bytes; }

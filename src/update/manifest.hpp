@@ -101,6 +101,8 @@ struct SignedText {
   std::optional<Manifest> manifest;  // read on the way, not yet checked
 };
 std::expected<SignedText, std::string> read_signed(std::string_view bytes);
+// The same; when the bytes are already canonical, their buffer becomes the text.
+std::expected<SignedText, std::string> read_signed(std::string&& bytes);
 
 // The entries that an envelope in the writer's own form lists first (its manifest's
 // `files`, canonical order putting them ahead), handed out as they are read while

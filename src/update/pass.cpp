@@ -213,10 +213,10 @@ Step fetch_manifest(Pass& p) {
 
 // 7.
 Step parse_envelope(Pass& p) {
-  auto envelope = read_signed(p.body);
+  auto envelope = read_signed(std::move(p.body));
   if (!envelope) return fail(kBadSignedManifest);
   p.envelope = std::move(*envelope);
-  p.body = std::string();  // the bytes are read; let their buffer go
+  p.body = std::string();  // the bytes are read; let their buffer go, unless it is now the text
   return {};
 }
 
@@ -251,9 +251,8 @@ Step read_installed_receipt(Pass& p) {
     if (bytes.error() == std::errc::file_too_large) return fail(kBadReceipt);
     return fail(kReceiptUnavailable);
   }
-  auto envelope = read_signed(*bytes);
-  bytes->clear();
-  bytes->shrink_to_fit();
+  auto envelope = read_signed(std::move(*bytes));
+  *bytes = std::string();
   if (!envelope) return fail(kBadReceipt);
   auto manifest = authenticated(*envelope, p.settings);
   p.receipt_own = std::move(envelope->text);
