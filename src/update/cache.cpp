@@ -349,8 +349,10 @@ struct Counted {
   std::uint64_t verified_bytes = 0;
 };
 
+// With `digest_later`, a file just hashed gets a record without its digest: whoever
+// settles the outcome fills it in from a copy of the entry it can give up.
 Outcome judge(int root_fd, AssetFolders& folders, const std::filesystem::path& root, const Entry& entry,
-             Proof& proof, Counted& counted) {
+             Proof& proof, Counted& counted, bool digest_later) {
   const bool seed = entry.mode == kSeed;
   const bool is_asset = asset(entry.path);
   Found found = find(root_fd, folders, root, entry, seed, is_asset);
@@ -388,7 +390,7 @@ Outcome judge(int root_fd, AssetFolders& folders, const std::filesystem::path& r
   auto second = path.empty() ? stamp_at(root_fd, entry.path.c_str()) : stamp(path);
   if (!second) return {Kind::Failed, second.error()};
   if (*second != first) return {Kind::Failed, kChangedWhileChecking};
-  return {Kind::Unchanged, {}, nullptr, Record{entry.sha256, first, proof.clock()}};
+  return {Kind::Unchanged, {}, nullptr, Record{digest_later ? std::string() : entry.sha256, first, proof.clock()}};
 }
 
 // Where the counts of each examined entry go: straight into the progress record, or,
@@ -430,19 +432,20 @@ class Tally {
 
 // What the threads of one scan share.
 struct Scanning {
-  Scanning(const std::filesystem::path& root, Proof& proof, SharedProgress* progress);
+  Scanning(const std::filesystem::path& root, Proof& proof, SharedProgress* progress, bool digest_later = false);
 
   const std::filesystem::path root;
   support::Fd root_fd;
   AssetFolders folders;
   Proof& proof;
   Tally tally;
+  const bool digest_later;
 
   Outcome examine(const Entry& entry) {
     Counted counted;
     Outcome o;
     try {
-      o = judge(root_fd.fd, folders, root, entry, proof, counted);
+      o = judge(root_fd.fd, folders, root, entry, proof, counted, digest_later);
     } catch (const std::exception&) {
       // Out of memory and the like: the file fails its check, the process goes on.
       o = {Kind::Failed, kStatFailed};
@@ -459,8 +462,9 @@ int open_root(const std::filesystem::path& root) {
   return fd;
 }
 
-Scanning::Scanning(const std::filesystem::path& root, Proof& proof, SharedProgress* progress)
-    : root(root), root_fd(open_root(root)), folders(root_fd.fd), proof(proof), tally(progress) {}
+Scanning::Scanning(const std::filesystem::path& root, Proof& proof, SharedProgress* progress, bool digest_later)
+    : root(root), root_fd(open_root(root)), folders(root_fd.fd), proof(proof), tally(progress),
+      digest_later(digest_later) {}
 
 // The end of every scan, entry by entry in manifest order as the outcomes land: the
 // proof's records go in from one thread (not two taking turns at its lock), and the
@@ -469,10 +473,16 @@ class Settled {
  public:
   Settled(Proof& proof, std::size_t entries) : proof_(proof) { proof_.reserve(entries); }
 
-  // `path` is the entry's own, or a copy of it the caller no longer needs.
-  void add(const Entry& entry, Outcome& o, std::string path) {
-    if (o.hit) proof_.remember_record(std::move(path), *o.hit);
-    else if (o.hashed) proof_.remember_record(std::move(path), std::move(*o.hashed));
+  // `spare`, when given, is a copy of the entry that is no longer needed: the record
+  // takes its texts instead of copies.
+  void add(const Entry& entry, Outcome& o, Entry* spare = nullptr) {
+    if (o.hit || o.hashed) {
+      std::string path = spare ? std::move(spare->path) : entry.path;
+      Record r = o.hashed ? std::move(*o.hashed) : Record{{}, o.hit->stamp, o.hit->verified};
+      // A hit's digest is the entry's own: the look-up compared them.
+      if (r.sha.empty()) r.sha = spare ? std::move(spare->sha256) : entry.sha256;
+      proof_.remember_record(std::move(path), std::move(r));
+    }
     if (error_) return;
     if (o.kind == Kind::Failed) error_ = std::move(o.error);
     else if (o.kind == Kind::Changed) changed_.push_back(entry);
@@ -859,7 +869,7 @@ std::expected<std::vector<Entry>, std::string> scan(const std::filesystem::path&
   if (threads.empty()) work();
   Settled settled(proof, entries.size());
   landed.settle(entries.size(), threads, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) settled.add(entries[i], outcomes[i], entries[i].path);
+    for (std::size_t i = from; i < to; ++i) settled.add(entries[i], outcomes[i]);
   });
   return settled.result();
 }
@@ -876,7 +886,7 @@ struct Lookahead::State {
     std::array<Outcome, kChunk> outcomes;
   };
 
-  State(const std::filesystem::path& root, Proof& proof) : scanning(root, proof, nullptr) {
+  State(const std::filesystem::path& root, Proof& proof) : scanning(root, proof, nullptr, true) {
     if (!room.data()) throw std::bad_alloc();
   }
   ~State() {
@@ -1026,8 +1036,8 @@ std::optional<std::expected<std::vector<Entry>, std::string>> Lookahead::take_ov
   // Each chunk goes as soon as it is settled: the records it held move into the proof.
   Settled settled(s.scanning.proof, entries.size());
   s.landed.settle(count, s.workers, [&](std::size_t from, std::size_t to) {
-    // The look-ahead's copy of each path is about to go: the proof keeps it.
-    for (std::size_t i = from; i < to; ++i) settled.add(entries[i], s.outcome(i), std::move(s.entry(i).path));
+    // The look-ahead's copy of each entry is about to go: the proof keeps its texts.
+    for (std::size_t i = from; i < to; ++i) settled.add(entries[i], s.outcome(i), &s.entry(i));
     s.drop_chunk(from / State::kChunk);
     s.room.release_below(to / State::kChunk * sizeof(State::Chunk));
   });
