@@ -14,7 +14,7 @@ constexpr std::size_t kLarge = 2u << 20;  // one large page
 }  // namespace
 
 void prefer_large_pages(void* data, std::size_t bytes) {
-  if (bytes < 2 * kLarge) return;
+  if (bytes < kLarge) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t from = (start + page - 1) / page * page, to = (start + bytes) / page * page;

@@ -6,8 +6,9 @@
 namespace support {
 
 // Fresh memory costs a fault per page at its first touch, which on some machines is
-// dear: a buffer of several megabytes asks the system for large pages instead. Smaller
-// ones are left alone; nothing changes but the speed, and a refusal is ignored.
+// dear: a buffer of a large page or more asks the system for large pages instead, which
+// back the whole ones inside it. Smaller ones are left alone; nothing changes but the
+// speed, and a refusal is ignored.
 void prefer_large_pages(void* data, std::size_t bytes);
 
 // Room of at least `bytes`, taken from the system at once, placed so that large pages

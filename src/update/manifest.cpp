@@ -216,6 +216,7 @@ bool plain_files(json::Reader& in, std::vector<Entry>& files, CanonicalText& out
   if (in.next() != Event::BeginArray) return false;
   // Room for as many entries as the bytes left can hold, up to one past what a release may list.
   files.reserve(std::min<std::size_t>(in.left() / kLeastEntryBytes, kMaxFiles + 1));
+  support::prefer_large_pages(files.data(), files.capacity() * sizeof(Entry));
   for (Event ev; (ev = in.next()) != Event::EndArray;) {
     Entry e;
     if (ev != Event::BeginObject || !plain_entry(in, e)) return false;
