@@ -948,7 +948,9 @@ struct Lookahead::State {
     auto hand_over = [&](Entry&& e) {
       if (stop.load(std::memory_order_relaxed) || count == kMost) return more = false;
       if (count % kChunk == 0) make_chunk(count / kChunk);
-      e.url = std::string();  // the outcome does not rest on it, nor does the comparison
+      // The outcome does not rest on the URL, nor does the comparison: its room goes back
+      // for the next entry's (an empty string assigned would keep it).
+      std::string().swap(e.url);
       entry(count) = std::move(e);
       if (++count % kPublishEvery == 0) publish(count, false);
       return true;

@@ -216,7 +216,9 @@ Step parse_envelope(Pass& p) {
   auto envelope = read_signed(std::move(p.body));
   if (!envelope) return fail(kBadSignedManifest);
   p.envelope = std::move(*envelope);
-  p.body = std::string();  // the bytes are read; let their buffer go, unless it is now the text
+  // The bytes are read; their buffer goes, unless it is now the text. (Assigning an empty
+  // string would keep it: a short string is copied into the room already there.)
+  std::string().swap(p.body);
   return {};
 }
 
@@ -252,7 +254,7 @@ Step read_installed_receipt(Pass& p) {
     return fail(kReceiptUnavailable);
   }
   auto envelope = read_signed(std::move(*bytes));
-  *bytes = std::string();
+  std::string().swap(*bytes);
   if (!envelope) return fail(kBadReceipt);
   auto manifest = authenticated(*envelope, p.settings);
   p.receipt_own = std::move(envelope->text);
