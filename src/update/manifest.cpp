@@ -169,9 +169,7 @@ class CanonicalText {
         matched_ += piece.size();
         return;
       }
-      out_.reserve(in_.size() + 64);
-      support::prefer_large_pages(out_.data(), out_.capacity());
-      out_.assign(in_.substr(0, matched_));
+      out_ = matched_copy(in_.size() + 64);
       parted_ = true;
     }
     out_ += piece;
@@ -193,14 +191,19 @@ class CanonicalText {
       owner->resize(matched_);
       return std::move(*owner);
     }
+    return matched_copy(matched_);
+  }
+
+ private:
+  // The bytes matched so far, in room for `room`, which asks for large pages.
+  std::string matched_copy(std::size_t room) const {
     std::string copy;
-    copy.reserve(matched_);
+    copy.reserve(room);
     support::prefer_large_pages(copy.data(), copy.capacity());
     copy.assign(in_.substr(0, matched_));
     return copy;
   }
 
- private:
   std::string_view in_;
   std::size_t matched_ = 0;
   bool parted_ = false;
