@@ -6,19 +6,25 @@
 //     goal: at least 1.3x;
 //  3. a quick pass over 10,000 small files, half of them asset objects (an index that
 //     fits its cap), against the full pass over them; goal: at most 55%, and a cached
-//     asset at most 5 us.
+//     asset at most 5 us. Beside it, the floor this machine sets: the other files
+//     hashed alone, and one bare statx per asset object.
 // Usage: verify_bench [work folder] [large total MiB] [small file count] [quick file count]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stats.hpp"
@@ -73,6 +79,34 @@ double scan_once(const fs::path& root, const std::vector<update::Entry>& entries
   if (!changed || !changed->empty()) std::fprintf(stderr, "scan did not confirm the tree\n");
   if (save) proof.save(root);
   if (out) *out = progress.snapshot();
+  return s;
+}
+
+// One statx of each asset object by its name from its folder, as a cache hit makes it,
+// on two threads and with nothing else: the folders are opened first, untimed.
+double bare_statx(const fs::path& root, const std::vector<update::Entry>& assets) {
+  constexpr std::size_t kFolderAt = std::string_view("assets/objects/").size();
+  std::map<std::string, int> folders;
+  std::vector<std::pair<int, const char*>> names;
+  for (const auto& e : assets) {
+    auto [it, fresh] = folders.try_emplace(e.path.substr(0, kFolderAt + 2), -1);
+    if (fresh) it->second = ::open((root / it->first).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    names.emplace_back(it->second, e.path.c_str() + kFolderAt + 3);
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
+      struct statx sx {};
+      if (::statx(names[i].first, names[i].second, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        std::fprintf(stderr, "statx failed\n");
+    }
+  };
+  auto t = Clock::now();
+  std::thread other(work);
+  work();
+  other.join();
+  double s = seconds_since(t);
+  for (const auto& [name, fd] : folders) ::close(fd);
   return s;
 }
 
@@ -151,13 +185,19 @@ int main(int argc, char** argv) {
   auto index_size = fs::file_size(mid / ".brantover/asset-index-v1.json", ec);
   // The quick and the full pass take turns, each the median of its runs: one run on a
   // busy machine says more about the machine than about either pass.
-  std::vector<double> fulls, full_cpus, quicks, quick_cpus;
+  std::vector<update::Entry> assets, others;
+  for (const auto& e : some) (update::cache::asset(e.path) ? assets : others).push_back(e);
+  // Beside them, the floor of a quick pass on this machine: the other files hashed
+  // alone, and one bare statx per asset object, which no cache hit can do without.
+  std::vector<double> fulls, full_cpus, quicks, quick_cpus, other_runs, statx_runs;
   update::Progress quick_progress;
   for (int k = 0; k < kRuns; ++k) {
     fulls.push_back(scan_once(mid, some, true, false));
     full_cpus.push_back(last_cpu);
     quicks.push_back(scan_once(mid, some, false, false, &quick_progress));
     quick_cpus.push_back(last_cpu);
+    other_runs.push_back(scan_once(mid, others, true, false));
+    statx_runs.push_back(bare_statx(mid, assets));
   }
   double full = median(fulls), full_cpu = median(full_cpus), quick = median(quicks), quick_cpu = median(quick_cpus);
   std::printf("quick pass: %zu files, index %llu bytes (limit %zu); ours (quick) %.3f s (%.3f-%.3f), %llu cached; "
@@ -167,10 +207,12 @@ int main(int argc, char** argv) {
               lowest(fulls), highest(fulls), 100.0 * quick / full, quick <= 0.55 * full ? "met" : "MISSED", kRuns);
   std::printf("quick pass in cpu time: ours %.3f s, anchor %.3f s, ratio %.1f%%\n", quick_cpu, full_cpu,
               100.0 * quick_cpu / full_cpu);
+  double others_alone = median(other_runs), statx_alone = median(statx_runs);
+  std::printf("quick pass floor: the %zu other files hashed alone %.3f s (%.1f%% of the full pass), with one bare "
+              "statx of each of the %zu asset objects on two threads %.3f s more (%.1f%%)\n",
+              others.size(), others_alone, 100.0 * others_alone / full, assets.size(), statx_alone,
+              100.0 * (others_alone + statx_alone) / full);
   // The cost of one cache hit: a quick scan of the asset objects alone, all cached.
-  std::vector<update::Entry> assets;
-  for (const auto& e : some)
-    if (update::cache::asset(e.path)) assets.push_back(e);
   update::Progress hits;
   std::vector<double> hit_runs, hit_cpus;
   for (int k = 0; k < kRuns; ++k) {
