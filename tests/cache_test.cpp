@@ -331,6 +331,12 @@ TEST_F(Scan, AssetObjectsFoundAsEveryOtherFile) {
       {"no folder", [] {}, "changed"},
       {"a file where the folder is", [&] { write_file(root / "assets/objects/cd", "x"); }, update::kPathCheckFailed},
       {"a folder at the path", [&] { fs::create_directories(root / path); }, cache::kUnsafeFile},
+      {"a pipe at the path",  // opened to be hashed: the open must not wait for a writer
+       [&] {
+         fs::create_directories(root / "assets/objects/cd");
+         ASSERT_EQ(::mkfifo((root / path).c_str(), 0600), 0);
+       },
+       cache::kUnsafeFile},
       {"a link at the path",
        [&] {
          write_file(tmp / "real", "asset");

@@ -306,29 +306,36 @@ class AssetFolders {
   std::array<std::atomic<int>, 256> slots_;
 };
 
-// An asset object through its folder; nullopt where the general way must decide.
-std::optional<Found> find_asset(AssetFolders& folders, const Entry& entry) {
+// An asset object through its folder; nullopt where the general way must decide. One
+// that is to be hashed is opened from its folder for reading, as `find` opens any file,
+// never through a link and never waiting on what it finds.
+std::optional<Found> find_asset(AssetFolders& folders, const Entry& entry, bool for_reading) {
   int dir = folders.folder(entry.path);
   if (dir == AssetFolders::kMissing) return Found{std::nullopt, {}, true};
   if (dir < 0) return std::nullopt;
-  struct statx sx {};
   const char* name = entry.path.c_str() + AssetFolders::kNameAt;
-  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+  support::Fd file(for_reading ? ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+  if (for_reading && file.fd < 0)  // a link among them: `safe` names it
     return errno == ENOENT ? std::optional<Found>(Found{std::nullopt, {}, true}) : std::nullopt;
+  struct statx sx {};
+  int looked = file.fd >= 0 ? ::statx(file.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx)
+                            : ::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx);
+  if (looked != 0) return errno == ENOENT ? std::optional<Found>(Found{std::nullopt, {}, true}) : std::nullopt;
   if ((sx.stx_mask & STATX_TYPE) && S_ISLNK(sx.stx_mode)) return std::nullopt;  // `safe` names it
   auto s = stamp_of(sx);
   if (!s) return Found{std::nullopt, s.error()};
-  return Found{*s, {}};
+  return Found{*s, {}, false, std::move(file)};
 }
 
 // One look-up from the root held open and one statx on what it found; with no link at
 // any level, following links or not finds the same file. Anything unusual goes the slow way.
 // A file that may be hashed is opened for reading by the look-up itself, so the hash
-// reads what was looked at, without a second look-up of its own.
+// reads what was looked at, without a second look-up of its own; an asset object only
+// `for_reading`, as a quick pass's cache hit needs no descriptor.
 Found find(int root_fd, AssetFolders& folders, const std::filesystem::path& root, const Entry& entry, bool seed,
-           bool is_asset) {
+           bool is_asset, bool for_reading) {
   if (!seed && is_asset)
-    if (auto found = find_asset(folders, entry)) return std::move(*found);
+    if (auto found = find_asset(folders, entry, for_reading)) return std::move(*found);
   if (root_fd < 0) return find_by_path(root, entry, seed);
   Beneath b = beneath(root_fd, entry.path, !seed);
   if (b.look == Look::Missing) return {std::nullopt, {}, true};
@@ -355,22 +362,23 @@ Outcome judge(int root_fd, AssetFolders& folders, const std::filesystem::path& r
              Proof& proof, Counted& counted, bool digest_later) {
   const bool seed = entry.mode == kSeed;
   const bool is_asset = asset(entry.path);
-  Found found = find(root_fd, folders, root, entry, seed, is_asset);
+  // In a quick pass an asset object whose record may spare its hashing is only stamped;
+  // any other file that may be hashed is opened as it is looked up.
+  const Record* known = nullptr;
+  if (!proof.full() && is_asset && !seed)
+    if (auto it = proof.index().find(entry.path); it != proof.index().end() && it->second.sha == entry.sha256)
+      known = &it->second;
+  Found found = find(root_fd, folders, root, entry, seed, is_asset, known == nullptr);
   if (!found.error.empty()) return {Kind::Failed, std::move(found.error)};
   if (found.missing) return {Kind::Changed, {}};
   if (seed) return {Kind::Unchanged, {}};  // a player's config stays
   const Stamp& first = *found.stamp;
 
-  if (!proof.full() && is_asset) {
-    auto it = proof.index().find(entry.path);
-    if (it != proof.index().end()) {
-      const Record& r = it->second;
-      std::uint64_t t = proof.clock();
-      if (first.size == entry.size && r.sha == entry.sha256 && r.stamp == first && r.verified <= t &&
-          t - r.verified <= kFreshSeconds) {
-        counted.cached = true;
-        return {Kind::Unchanged, {}, &r};
-      }
+  if (known) {
+    std::uint64_t t = proof.clock();
+    if (first.size == entry.size && known->stamp == first && known->verified <= t && t - known->verified <= kFreshSeconds) {
+      counted.cached = true;
+      return {Kind::Unchanged, {}, known};
     }
   }
 
@@ -387,7 +395,10 @@ Outcome judge(int root_fd, AssetFolders& folders, const std::filesystem::path& r
   if (!*same) return {Kind::Changed, {}};
 
   // Looked up again by name: a file put in its place while it was hashed is caught too.
-  auto second = path.empty() ? stamp_at(root_fd, entry.path.c_str()) : stamp(path);
+  const int dir = is_asset ? folders.folder(entry.path) : -1;
+  auto second = !path.empty() ? stamp(path)
+                : dir >= 0    ? stamp_at(dir, entry.path.c_str() + AssetFolders::kNameAt)
+                              : stamp_at(root_fd, entry.path.c_str());
   if (!second) return {Kind::Failed, second.error()};
   if (*second != first) return {Kind::Failed, kChangedWhileChecking};
   return {Kind::Unchanged, {}, nullptr, Record{digest_later ? std::string() : entry.sha256, first, proof.clock()}};
