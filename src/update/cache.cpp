@@ -315,7 +315,7 @@ std::optional<Found> find_asset(AssetFolders& folders, const Entry& entry, bool 
   if (dir < 0) return std::nullopt;
   const char* name = entry.path.c_str() + AssetFolders::kNameAt;
   support::Fd file(for_reading ? ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
-  if (for_reading && file.fd < 0)  // a link among them: `safe` names it
+  if (for_reading && file.fd < 0)  // a link, or anything else: the general way names it
     return errno == ENOENT ? std::optional<Found>(Found{std::nullopt, {}, true}) : std::nullopt;
   struct statx sx {};
   int looked = file.fd >= 0 ? ::statx(file.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx)
@@ -376,7 +376,8 @@ Outcome judge(int root_fd, AssetFolders& folders, const std::filesystem::path& r
 
   if (known) {
     std::uint64_t t = proof.clock();
-    if (first.size == entry.size && known->stamp == first && known->verified <= t && t - known->verified <= kFreshSeconds) {
+    if (first.size == entry.size && known->stamp == first && known->verified <= t &&
+        t - known->verified <= kFreshSeconds) {
       counted.cached = true;
       return {Kind::Unchanged, {}, known};
     }
