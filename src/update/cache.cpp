@@ -313,14 +313,15 @@ std::optional<Found> find_asset(AssetFolders& folders, const Entry& entry, bool 
   int dir = folders.folder(entry.path);
   if (dir == AssetFolders::kMissing) return Found{std::nullopt, {}, true};
   if (dir < 0) return std::nullopt;
+  // No file there is missing; a link, or anything else, goes the general way, which names it.
+  auto not_looked = [] { return errno == ENOENT ? std::optional<Found>(Found{std::nullopt, {}, true}) : std::nullopt; };
   const char* name = entry.path.c_str() + AssetFolders::kNameAt;
   support::Fd file(for_reading ? ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
-  if (for_reading && file.fd < 0)  // a link, or anything else: the general way names it
-    return errno == ENOENT ? std::optional<Found>(Found{std::nullopt, {}, true}) : std::nullopt;
+  if (for_reading && file.fd < 0) return not_looked();
   struct statx sx {};
   int looked = file.fd >= 0 ? ::statx(file.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx)
                             : ::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx);
-  if (looked != 0) return errno == ENOENT ? std::optional<Found>(Found{std::nullopt, {}, true}) : std::nullopt;
+  if (looked != 0) return not_looked();
   if ((sx.stx_mask & STATX_TYPE) && S_ISLNK(sx.stx_mode)) return std::nullopt;  // `safe` names it
   auto s = stamp_of(sx);
   if (!s) return Found{std::nullopt, s.error()};
