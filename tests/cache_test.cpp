@@ -641,9 +641,12 @@ TEST_F(Scan, SaveKeepsOnlyConfirmedAssets) {
     ASSERT_TRUE(run(p, {a1, a2}));
     p.save(root);
   }
-  // The next release drops a2: the index forgets it.
-  auto p = proof(false);
-  ASSERT_TRUE(run(p, {a1}));
+  // The next release drops a2: the index forgets it. The proof is handed on first, as a
+  // pass hands it to its caller, and keeps its records.
+  auto scanned = proof(false);
+  ASSERT_TRUE(run(scanned, {a1}));
+  cache::Proof p(std::move(scanned));
+  EXPECT_TRUE(p.record(kAsset));
   p.save(root);
   auto index = cache::read_index(read_file(root / ".brantover/asset-index-v1.json"));
   ASSERT_TRUE(index);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory_resource>
+#include <optional>
 
 namespace support {
 
@@ -31,6 +33,25 @@ class LargeRoom {
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t released_ = 0;
+};
+
+// Memory for many small things that are made and never taken out one by one (a table's
+// nodes): handed out in order from a LargeRoom of `bytes`, then from the heap once that
+// is used up. Nothing goes back before the resource itself. Not for several threads at once.
+class LargeArena {
+ public:
+  explicit LargeArena(std::size_t bytes) : room_(bytes) {
+    if (room_.data()) bump_.emplace(room_.data(), room_.size(), std::pmr::new_delete_resource());
+    else bump_.emplace(std::pmr::new_delete_resource());
+  }
+  LargeArena(const LargeArena&) = delete;
+  LargeArena& operator=(const LargeArena&) = delete;
+
+  std::pmr::memory_resource* resource() { return &*bump_; }
+
+ private:
+  LargeRoom room_;
+  std::optional<std::pmr::monotonic_buffer_resource> bump_;
 };
 
 }  // namespace support

@@ -762,18 +762,34 @@ std::optional<Records> read_index(std::string_view bytes) {
   }
 }
 
-Proof::Proof(const std::filesystem::path& root, bool full, Clock clock) : full_(full), clock_(std::move(clock)) {
+// Room in the arena for the records of a release as large as one may be, and the table's
+// buckets; more, if ever needed, comes from the heap.
+constexpr std::size_t kArenaBytes =
+    (kMaxFiles + 1) * (sizeof(Records::value_type) + 2 * sizeof(void*)) + 4 * (kMaxFiles + 1) * sizeof(void*);
+
+Proof::Proof(const std::filesystem::path& root, bool full, Clock clock)
+    : full_(full),
+      clock_(std::move(clock)),
+      arena_(std::make_unique<support::LargeArena>(kArenaBytes)),
+      records_(arena_->resource()) {
   if (!full_)
     if (auto loaded = load_index(root)) index_ = std::move(*loaded);
 }
 
+Proof::Confirmed Proof::take_records(Proof& other) {
+  std::lock_guard lock(other.mu_);
+  return std::move(other.records_);
+}
+
+// The table is moved whole, with the arena its nodes are in: `assets_` still points at them.
 Proof::Proof(Proof&& other) noexcept
     : version(std::move(other.version)),
       index_(std::move(other.index_)),
       full_(other.full_),
-      clock_(std::move(other.clock_)) {
+      clock_(std::move(other.clock_)),
+      arena_(std::move(other.arena_)),
+      records_(take_records(other)) {
   std::lock_guard lock(other.mu_);
-  records_ = std::move(other.records_);  // the nodes move with the map: `assets_` still points at them
   assets_ = std::move(other.assets_);
   changes_ = other.changes_;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/large_pages.hpp"
 #include "update/atomic.hpp"
 #include "update/manifest.hpp"
 #include "update/progress.hpp"
@@ -105,11 +107,18 @@ class Proof {
   void reserve(std::size_t files);
 
  private:
+  // The confirmed files' records, whose nodes never move once made (the list below
+  // points at them) and are never taken out, so they come from one arena that large
+  // pages back: some thirty thousand small fresh nodes would each touch a page first.
+  using Confirmed = std::pmr::unordered_map<std::string, Record>;
+  static Confirmed take_records(Proof& other);
+
   Records index_;
   bool full_;
   Clock clock_;
   mutable std::mutex mu_;
-  Records records_;
+  std::unique_ptr<support::LargeArena> arena_;
+  Confirmed records_;
   // Under mu_: the asset objects' records in the order they came, so that the index is
   // made without walking every node of the map. Nothing is ever taken out of the map.
   std::vector<const Records::value_type*> assets_;
