@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 
 #include "build_settings.hpp"
 #include "support/canonical.hpp"
@@ -367,6 +368,47 @@ TEST(Envelope, ReadStraightOrThroughTheTreeAlike) {
     EXPECT_EQ(want->schemaVersion, got->schemaVersion);
     EXPECT_TRUE(same_entries(*want, *got));
   }
+}
+
+// The look-ahead's reading of a receipt as it comes off the disk: whatever the pieces,
+// the entries are those of the whole; a cut or another shape gives only what is whole.
+TEST(LeadingEntries, AnyPiecesGiveTheWholesEntries) {
+  std::vector<ReleaseFile> files;
+  for (int i = 0; i < 40; ++i) files.push_back({"libraries/lib" + std::to_string(i) + ".jar", std::to_string(i)});
+  const Release r = make_release(kOrigin, files, "alpha-1.0.0", 7);
+  const std::string bytes = r.envelope_bytes();
+  const auto all = update::read_manifest(r.manifest).value().files;
+  auto read = [](std::string_view text, std::size_t piece, std::size_t most = SIZE_MAX) {
+    std::vector<update::Entry> got;
+    update::LeadingEntries entries([&](update::Entry&& e) {
+      got.push_back(std::move(e));
+      return got.size() < most;
+    });
+    bool more = true;
+    for (std::size_t at = 0; more && at < text.size(); at += piece) more = entries.feed(text.substr(at, piece), false);
+    if (more) more = entries.feed({}, true);
+    EXPECT_FALSE(more);
+    return got;
+  };
+  auto same = [](const std::vector<update::Entry>& a, std::span<const update::Entry> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].path != b[i].path || a[i].size != b[i].size || a[i].sha256 != b[i].sha256 || a[i].url != b[i].url ||
+          a[i].mode != b[i].mode)
+        return false;
+    return true;
+  };
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{300}, std::size_t{4096}, bytes.size()})
+    EXPECT_TRUE(same(read(bytes, piece), all)) << "pieces of " << piece;
+  // Cut inside the twenty-first entry: the twenty before it.
+  const std::size_t cut = bytes.find(all[20].sha256);
+  EXPECT_TRUE(same(read(std::string_view(bytes).substr(0, cut), 300), std::span(all).first(20)));
+  // Stopped by its taker after three.
+  EXPECT_TRUE(same(read(bytes, 300, 3), std::span(all).first(3)));
+  // Not the writer's own form: nothing.
+  const std::string other = R"({"signature":")" + r.signature + R"(","manifest":)" +
+                            support::canonical::bytes(r.manifest) + "}";
+  EXPECT_TRUE(read(other, 300).empty());
 }
 
 TEST(Unhex, Form) {

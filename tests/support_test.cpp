@@ -218,35 +218,42 @@ TEST(Files, HoldsComparesWithoutReadingIntoMemory) {
   }
 }
 
-// The head is seen once, before the rest is read, and the whole comes back as `read` gives it.
-TEST(Files, ReadShowsTheHeadBeforeTheRest) {
+// Blocks come in order and whole, each no longer than asked; a false answer stops the
+// reading, and a file over its cap gives no block at all.
+TEST(Files, ReadBlocksInOrder) {
   testing_support::TempDir dir;
-  const std::string bytes = std::string(5 << 20, 'a') + "end";  // large enough to be read in large pages
+  const std::string bytes = std::string(300000, 'a') + "end";
   testing_support::write_file(dir / "f", bytes);
+  using support::files::Links;
   struct Case {
     const char* name;
-    std::size_t head;
-    std::vector<std::size_t> seen;
+    std::size_t block, stop_after;  // blocks wanted before the false answer; 0 for all
+    std::size_t seen;
   } cases[] = {
-      {"a head shorter than the file", 4096, {4096}},
-      {"a head one byte short", bytes.size() - 1, {bytes.size() - 1}},
-      {"a head the whole file", bytes.size(), {}},
-      {"no head", 0, {}},
+      {"blocks shorter than the file", 65536, 0, 5},
+      {"one block the whole file", 1 << 20, 0, 1},
+      {"stopped after the second", 4096, 2, 2},
   };
   for (const auto& c : cases) {
-    std::vector<std::size_t> seen;
-    auto whole = support::files::read(dir / "f", support::files::kDefaultCap, support::files::Links::Refuse, c.head,
-                                      [&](std::string_view head) {
-                                        EXPECT_EQ(head, std::string_view(bytes).substr(0, head.size())) << c.name;
-                                        seen.push_back(head.size());
-                                      });
-    ASSERT_TRUE(whole) << c.name;
-    EXPECT_TRUE(*whole == bytes) << c.name;
+    std::string got;
+    std::size_t seen = 0;
+    auto read = support::files::read_blocks(dir / "f", support::files::kDefaultCap, Links::Refuse, c.block,
+                                            [&](std::string_view block) {
+                                              EXPECT_LE(block.size(), c.block) << c.name;
+                                              got += block;
+                                              return ++seen != c.stop_after;
+                                            });
+    ASSERT_TRUE(read) << c.name;
     EXPECT_EQ(seen, c.seen) << c.name;
+    EXPECT_TRUE(got == bytes.substr(0, got.size())) << c.name;
+    if (c.stop_after == 0) EXPECT_EQ(got.size(), bytes.size()) << c.name;
   }
-  EXPECT_EQ(support::files::read(dir / "f", 1 << 20, support::files::Links::Refuse, 4096, [](std::string_view) {
-              ADD_FAILURE() << "a file over its cap has no head";
-            }).error(),
+  EXPECT_EQ(support::files::read_blocks(dir / "f", bytes.size() - 1, Links::Refuse, 4096,
+                                        [](std::string_view) {
+                                          ADD_FAILURE() << "a file over its cap gives no block";
+                                          return true;
+                                        })
+                .error(),
             std::errc::file_too_large);
 }
 

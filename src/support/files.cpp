@@ -32,24 +32,16 @@ std::expected<support::Fd, std::error_code> open_regular(const std::filesystem::
 
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path, std::size_t cap,
                                                  Links links) {
-  return read(path, cap, links, 0, nullptr);
-}
-
-std::expected<std::string, std::error_code> read(const std::filesystem::path& path, std::size_t cap, Links links,
-                                                 std::size_t head,
-                                                 const std::function<void(std::string_view)>& on_head) {
   struct stat st {};
   auto opened = open_regular(path, links, st);
   if (!opened) return std::unexpected(opened.error());
   support::Fd fd = std::move(*opened);
   if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(code(EFBIG));
-  // Read straight into the string's room: no zero fill first, and the head's pages are
-  // the only ones touched before the head is seen.
+  // Read straight into the string's room: no zero fill first.
   const std::size_t limit = cap + 1;  // one byte more tells a file that grew while read
   std::string out;
   out.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap) + 1);
   support::prefer_large_pages(out.data(), out.capacity());
-  bool headed = !on_head || head == 0 || static_cast<std::uint64_t>(st.st_size) <= head;
   for (;;) {
     std::size_t room = std::min(out.capacity(), limit) - out.size();
     if (room == 0) {
@@ -57,7 +49,6 @@ std::expected<std::string, std::error_code> read(const std::filesystem::path& pa
       out.reserve(std::min(limit, std::max<std::size_t>(out.size() * 2, 65536)));
       continue;
     }
-    if (!headed) room = std::min(room, head - out.size());
     ssize_t n = 0;
     int error = 0;
     out.resize_and_overwrite(out.size() + room, [&](char* p, std::size_t size) {
@@ -68,34 +59,45 @@ std::expected<std::string, std::error_code> read(const std::filesystem::path& pa
     if (n < 0 && error == EINTR) continue;
     if (n < 0) return std::unexpected(code(error));
     if (n == 0) break;
-    if (!headed && out.size() >= head) {
-      headed = true;
-      on_head(out);
-    }
   }
   if (out.size() > cap) return std::unexpected(code(EFBIG));
   return out;
 }
 
-std::expected<bool, std::error_code> holds(const std::filesystem::path& path, std::string_view bytes,
-                                           Links links) {
+std::expected<void, std::error_code> read_blocks(const std::filesystem::path& path, std::size_t cap, Links links,
+                                                 std::size_t block,
+                                                 const std::function<bool(std::string_view)>& each) {
   struct stat st {};
   auto opened = open_regular(path, links, st);
   if (!opened) return std::unexpected(opened.error());
   support::Fd fd = std::move(*opened);
-  if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
-  std::vector<char> block(262144);
-  std::size_t have = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.fd, block.data(), block.size());
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(code(EFBIG));
+  std::vector<char> buffer(std::max<std::size_t>(block, 1));
+  for (std::size_t have = 0;;) {
+    ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(code(errno));
-    if (n == 0) return have == bytes.size();
-    auto got = static_cast<std::size_t>(n);
-    if (got > bytes.size() - have || bytes.compare(have, got, std::string_view(block.data(), got)) != 0)
-      return false;
-    have += got;
+    if (n == 0) return {};
+    have += static_cast<std::size_t>(n);
+    if (have > cap) return std::unexpected(code(EFBIG));
+    if (!each(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return {};
   }
+}
+
+std::expected<bool, std::error_code> holds(const std::filesystem::path& path, std::string_view bytes,
+                                           Links links) {
+  std::size_t have = 0;
+  bool same = true;
+  auto read = read_blocks(path, bytes.size(), links, 262144, [&](std::string_view got) {
+    same = got.size() <= bytes.size() - have && bytes.compare(have, got.size(), got) == 0;
+    have += got.size();
+    return same;
+  });
+  if (!read) {
+    if (read.error() == std::errc::file_too_large) return false;
+    return std::unexpected(read.error());
+  }
+  return same && have == bytes.size();
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes, std::size_t* written) {

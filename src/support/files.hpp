@@ -24,11 +24,13 @@ inline constexpr std::size_t kDefaultCap = 16777216;  // 16 MiB
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path,
                                                  std::size_t cap = kDefaultCap, Links links = Links::Follow);
 
-// As `read`, and `on_head` sees the first `head` bytes as soon as they are in, before
-// the rest is read; a file of at most `head` bytes is read whole without it.
-std::expected<std::string, std::error_code> read(const std::filesystem::path& path, std::size_t cap, Links links,
-                                                 std::size_t head,
-                                                 const std::function<void(std::string_view)>& on_head);
+// The file opened as `read` opens it, handed to `each` in blocks of at most `block`
+// bytes, in order, as each is read, through one buffer used again; a false answer stops
+// the reading. A file of more than `cap` bytes is EFBIG, before any block or once it
+// has grown past `cap` while read.
+std::expected<void, std::error_code> read_blocks(const std::filesystem::path& path, std::size_t cap, Links links,
+                                                 std::size_t block,
+                                                 const std::function<bool(std::string_view)>& each);
 
 // Whether the file is a regular file holding exactly `bytes`, found without keeping a
 // copy of it. Opened as `read` opens it; an error is one that `read` would give too.

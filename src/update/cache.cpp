@@ -967,15 +967,14 @@ struct Lookahead::State {
     return !stop.load() && i < published.load(std::memory_order_relaxed);
   }
 
-  // The scan threads need not wait for the whole receipt: the entries whole in its
-  // head go to them first, and the reading of the rest then passes over the same ones.
-  static constexpr std::size_t kHeadBytes = 256 * 1024;
+  // The scan threads need not wait for the whole receipt: its entries go to them as the
+  // blocks come in, and only the block being read is held.
+  static constexpr std::size_t kBlockBytes = 256 * 1024;
 
   void read(const std::filesystem::path& receipt, std::size_t limit) {
     std::size_t count = 0;
-    bool more = true;  // no entry refused yet
     auto hand_over = [&](Entry&& e) {
-      if (stop.load(std::memory_order_relaxed) || count == kMost) return more = false;
+      if (stop.load(std::memory_order_relaxed) || count == kMost) return false;
       if (count % kChunk == 0) make_chunk(count / kChunk);
       // The outcome does not rest on the URL, nor does the comparison: its room goes back
       // for the next entry's (an empty string assigned would keep it).
@@ -985,16 +984,11 @@ struct Lookahead::State {
       return true;
     };
     try {
-      std::size_t in_head = 0;
-      auto bytes = support::files::read(receipt, limit, support::files::Links::Refuse, kHeadBytes,
-                                        [&](std::string_view head) {
-                                          read_leading_entries(head, hand_over);
-                                          in_head = count;
-                                        });
-      if (bytes && more) {
-        std::size_t seen = 0;
-        read_leading_entries(*bytes, [&](Entry&& e) { return ++seen <= in_head || hand_over(std::move(e)); });
-      }
+      LeadingEntries entries(hand_over);
+      bool more = true;
+      auto read = support::files::read_blocks(receipt, limit, support::files::Links::Refuse, kBlockBytes,
+                                              [&](std::string_view block) { return more = entries.feed(block, false); });
+      if (read && more) entries.feed({}, true);
     } catch (const std::exception&) {
       // Out of memory: the entries read so far are all there is.
     }

@@ -295,16 +295,42 @@ std::optional<SignedText> read_plain(std::string_view bytes, std::string* owner)
 
 }  // namespace
 
-void read_leading_entries(std::string_view bytes, const std::function<bool(Entry&&)>& each) {
-  json::Reader in(bytes);
+bool LeadingEntries::feed(std::string_view piece, bool last) {
+  // An entry longer than this is no entry a release lists.
+  constexpr std::size_t kMostKept = 1 << 20;
+  if (done_) return false;
+  pending_.append(piece);
+  // The rest of the list reads as a list of its own: its comma gives way to the "[".
+  if (in_list_ && pending_.size() > 1 && pending_[1] == ',') pending_.erase(1, 1);
+  // What the bytes so far do not settle waits for the next piece, within bounds.
+  auto wait = [&] {
+    done_ = last || pending_.size() > kMostKept;
+    return !done_;
+  };
+  json::Reader in(pending_);
   auto key = [&](std::string_view name) { return in.next() == Event::Key && in.text() == name; };
-  if (in.next() != Event::BeginObject || !key("manifest") || in.next() != Event::BeginObject || !key("files") ||
-      in.next() != Event::BeginArray)
-    return;
-  for (Event ev; (ev = in.next()) == Event::BeginObject;) {
+  if (!in_list_ && (in.next() != Event::BeginObject || !key("manifest") || in.next() != Event::BeginObject ||
+                    !key("files") || in.next() != Event::BeginArray))
+    return wait();
+  if (in_list_ && in.next() != Event::BeginArray) return wait();
+  in_list_ = true;
+  std::size_t given = pending_.size() - in.left();  // up to the end of the last entry handed out
+  for (;;) {
+    const Event ev = in.next();
+    if (ev == Event::EndArray) {  // the whole list is out
+      done_ = true;
+      return false;
+    }
     Entry e;
-    if (!plain_entry(in, e) || !each(std::move(e))) return;
+    if (ev != Event::BeginObject || !plain_entry(in, e)) break;
+    given = pending_.size() - in.left();
+    if (!each_(std::move(e))) {
+      done_ = true;
+      return false;
+    }
   }
+  pending_.replace(0, given, "[");
+  return wait();
 }
 
 namespace {

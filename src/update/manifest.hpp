@@ -105,9 +105,22 @@ std::expected<SignedText, std::string> read_signed(std::string_view bytes);
 std::expected<SignedText, std::string> read_signed(std::string&& bytes);
 
 // The entries that an envelope in the writer's own form lists first (its manifest's
-// `files`, canonical order putting them ahead), handed out as they are read while
-// `each` answers true. Stops at anything else: what it gave says nothing checked.
-void read_leading_entries(std::string_view bytes, const std::function<bool(Entry&&)>& each);
+// `files`, canonical order putting them ahead), read from its bytes as they come in
+// pieces and handed out while `each` answers true. Stops at anything else: what it gave
+// says nothing checked. Only an entry cut at a piece's end is kept until the next one.
+class LeadingEntries {
+ public:
+  explicit LeadingEntries(std::function<bool(Entry&&)> each) : each_(std::move(each)) {}
+
+  // The next piece, `last` when no more will come; false once no more entries will.
+  bool feed(std::string_view piece, bool last);
+
+ private:
+  std::function<bool(Entry&&)> each_;
+  std::string pending_;   // not read yet: the head, or "[" and the rest of the list
+  bool in_list_ = false;  // the head is read
+  bool done_ = false;
+};
 
 // The canonical bytes of a manifest value (what the signature covers).
 std::string canonical_manifest(const support::json::Value& manifest);
