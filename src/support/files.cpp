@@ -88,14 +88,14 @@ std::expected<bool, std::error_code> holds(const std::filesystem::path& path, st
                                            Links links) {
   std::size_t have = 0;
   bool same = true;
-  auto read = read_blocks(path, bytes.size(), links, 262144, [&](std::string_view got) {
+  auto compared = read_blocks(path, bytes.size(), links, 262144, [&](std::string_view got) {
     same = got.size() <= bytes.size() - have && bytes.compare(have, got.size(), got) == 0;
     have += got.size();
     return same;
   });
-  if (!read) {
-    if (read.error() == std::errc::file_too_large) return false;
-    return std::unexpected(read.error());
+  if (!compared) {
+    if (compared.error() == std::errc::file_too_large) return false;
+    return std::unexpected(compared.error());
   }
   return same && have == bytes.size();
 }

@@ -986,9 +986,9 @@ struct Lookahead::State {
     try {
       LeadingEntries entries(hand_over);
       bool more = true;
-      auto read = support::files::read_blocks(receipt, limit, support::files::Links::Refuse, kBlockBytes,
-                                              [&](std::string_view block) { return more = entries.feed(block, false); });
-      if (read && more) entries.feed({}, true);
+      auto whole = support::files::read_blocks(receipt, limit, support::files::Links::Refuse, kBlockBytes,
+                                               [&](std::string_view block) { return more = entries.feed(block, false); });
+      if (whole && more) entries.feed({}, true);
     } catch (const std::exception&) {
       // Out of memory: the entries read so far are all there is.
     }
