@@ -257,9 +257,13 @@ std::expected<GameStatus, std::string> game_start(shell::AppHandle& app, const S
   begin_attempt(runtime, s->diagnosticsEnabled);
   // 6.
   GameStatus status = copy_status(runtime);
-  app.runtime().blocking.post([&app, &runtime, start = Start{std::move(*name), mode, s->hideAfterLaunch}, seams] {
-    start_task(app, runtime, start, seams);
-  });
+  Start start{std::move(*name), mode, s->hideAfterLaunch};
+  if (!app.runtime().blocking.post([&app, &runtime, start, seams] { start_task(app, runtime, start, seams); })) {
+    // A start no task runs for ends here, as one whose task failed: never STARTING for ever.
+    record_failure(runtime, kTaskFailed);
+    finish_start(app, runtime, start);
+    return std::unexpected(kTaskFailed);
+  }
   return status;
 }
 
@@ -272,20 +276,24 @@ std::expected<update::Progress, std::string> game_prepare(shell::AppHandle& app,
   // 3. The task pool grows, so this worker may wait for the blocking one.
   auto result = std::make_shared<std::promise<std::expected<update::Progress, Failure>>>();
   auto answer = result->get_future();
-  app.runtime().blocking.post([&runtime, seams, result] {
+  // 4. A task that ended without a result, or never ran, leaves the game FAILED, not STARTING.
+  auto task_failed = [&]() -> std::expected<update::Progress, std::string> {
+    store_status(runtime, failed(kTaskFailed));
+    app.emit(kJobEvent, to_json(copy_status(runtime)));
+    return std::unexpected(kTaskFailed);
+  };
+  const bool posted = app.runtime().blocking.post([&runtime, seams, result] {
     try {
       result->set_value(prepare_task(runtime, seams));
     } catch (...) {
       result->set_exception(std::current_exception());
     }
   });
-  // 4. A task that ended without a result leaves the game FAILED, not STARTING.
+  if (!posted) return task_failed();
   try {
     return answer.get();
   } catch (...) {
-    store_status(runtime, failed(kTaskFailed));
-    app.emit(kJobEvent, to_json(copy_status(runtime)));
-    return std::unexpected(kTaskFailed);
+    return task_failed();
   }
 }
 

@@ -223,6 +223,27 @@ TEST_F(GameRuntime, ATaskThatThrowsEndsFailedAndTellsThePage) {
   EXPECT_EQ(status_json(game::game_status(runtime())), failed);
 }
 
+TEST_F(GameRuntime, AStartWhoseTaskCannotBePostedEndsFailed) {
+  RecordingApp app(0);  // a blocking pool that can start no worker
+  auto& runtime = app.state().get<game::GameRuntime>();
+  runtime.account = "alice";
+  auto_start(false);
+  const std::string failed = R"({"state":"FAILED","pid":null,"message":"Updater task failed","logPath":null})";
+  for (int round = 0; round < 2; ++round) {  // and the next start is not refused as busy
+    auto s = game::game_start(app);
+    EXPECT_EQ(s ? "<started>" : s.error(), game::kTaskFailed);
+    EXPECT_EQ(status_json(game::game_status(runtime)), failed);
+  }
+  std::vector<std::string> events;
+  for (const auto& line : app.log())
+    if (line.starts_with("event game-job ")) events.push_back(line.substr(15));
+  EXPECT_EQ(events, (std::vector<std::string>{failed, failed}));
+  // A prepare whose task cannot be posted ends the same way instead of waiting for ever.
+  auto p = game::game_prepare(app);
+  EXPECT_EQ(p ? "<prepared>" : p.error(), game::kTaskFailed);
+  EXPECT_EQ(status_json(game::game_status(runtime)), failed);
+}
+
 TEST_F(GameRuntime, QuickPassModeEndsReadyToLaunchWithoutTheSession) {
   sign_in();
   auto_start(false);

@@ -46,8 +46,11 @@ class Pool {
 // The asynchronous runtime of the launcher: task commands run on `tasks`, long blocking
 // work (update passes, game starts, probes) on `blocking`.
 struct Runtime {
+  // `blocking_threads` 0 gives a blocking pool that can start no worker, as when the
+  // system refuses every new thread.
+  explicit Runtime(std::size_t blocking_threads = 256) : blocking("runtime-blocking", blocking_threads) {}
   Pool tasks{"runtime-task"};
-  Pool blocking{"runtime-blocking"};
+  Pool blocking;
 };
 
 }  // namespace support

@@ -4,7 +4,9 @@
 
 namespace testing_support {
 
-RecordingApp::RecordingApp() { lib::manage_runtime_objects(state_); }
+RecordingApp::RecordingApp(std::size_t blocking_threads) : runtime_(blocking_threads) {
+  lib::manage_runtime_objects(state_);
+}
 
 std::expected<void, std::string> RecordingApp::show_main() {
   record("show");

@@ -16,7 +16,8 @@ namespace testing_support {
 
 class RecordingApp final : public shell::AppHandle {
  public:
-  RecordingApp();
+  // `blocking_threads` bounds the runtime's blocking pool (0: no task can be posted).
+  explicit RecordingApp(std::size_t blocking_threads = 256);
 
   shell::State& state() override { return state_; }
   support::Runtime& runtime() override { return runtime_; }
