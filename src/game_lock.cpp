@@ -36,6 +36,9 @@ namespace game_lock {
 
 namespace {
 
+constexpr std::string_view kSelf = "/proc/self/exe";
+constexpr std::string_view kDeleted = " (deleted)";  // what the link shows once the file is gone
+
 // Where the kernel refuses process descriptors (old kernels, seccomp filters), signal 0
 // tells whether the process is still there.
 void poll_until_gone(pid_t pid) {
@@ -55,17 +58,20 @@ pid_t owner(std::string_view text) {
 }
 
 std::expected<void, std::string> retain(int lock, std::uint32_t pid) {
-  // 1.
+  // 1. The running image itself: the path it was started from may be gone or hold
+  // another file by now (a package upgrade, a self-update), /proc/self/exe is still it.
+  // The path serves only as the keeper's name.
   std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string name = std::filesystem::read_symlink(kSelf, ec).string();
   if (ec) return std::unexpected(kNoLauncher);
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
   // 2.
   std::vector<std::string> args{std::string(kOwnerSwitch) + std::to_string(pid)};
   // 3.
   support::Fd duplicate(::fcntl(lock, F_DUPFD_CLOEXEC, 3));
   if (duplicate.fd < 0) return std::unexpected(kCannotDuplicate);
   // 4-5. The duplicate closes here once the keeper holds its own.
-  if (!support::process::spawn_detached_with_input(self.string(), args, duplicate.fd))
+  if (!support::process::spawn_detached_with_input(std::string(kSelf), args, duplicate.fd, name))
     return std::unexpected(kCannotStartKeeper);
   return {};
 }

@@ -18,6 +18,7 @@
 
 #include "game_lock.hpp"
 #include "helper_modes.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -180,6 +181,66 @@ TEST(Retain, TheKeeperOutlivesTheLaunchersDescriptorAndIsReaped) {
   wait_exit(std::exchange(game.pid, -1));
   while (!lock_is_free(root.path())) std::this_thread::yield();
   while (has_children()) std::this_thread::yield();
+}
+
+// The argv of process `pid`.
+std::vector<std::string> arguments(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
+  return out;
+}
+
+// Run only inside a copy of this program (below): it replaces its own file on disk, as a
+// package upgrade or a self-update does, and then hands a lock to a keeper.
+TEST(Retain, DISABLED_FromAProgramWhoseFileWasReplaced) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::filesystem::remove(self);
+  testing_support::write_file(self, "#!/bin/sh\nexit 7\n");
+  std::filesystem::permissions(self, std::filesystem::perms::owner_all);
+
+  TempDir root;
+  Game game{start({"sleep", "600"})};
+  {
+    auto lock = game::instance_lock(root.path());
+    ASSERT_TRUE(lock.has_value());
+    auto retained = game_lock::retain(lock->fd, static_cast<std::uint32_t>(game.pid));
+    ASSERT_TRUE(retained) << retained.error();
+  }
+  auto busy = game::instance_lock(root.path());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().busy());
+
+  // The keeper is named as the launcher was started, and waits for the game.
+  pid_t keeper = -1;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;)
+      if (pid != game.pid) keeper = pid;
+  }
+  ASSERT_GT(keeper, 0);
+  EXPECT_EQ(arguments(keeper),
+            (std::vector<std::string>{self, std::string(game_lock::kOwnerSwitch) + std::to_string(game.pid)}));
+
+  kill(game.pid, SIGKILL);
+  wait_exit(std::exchange(game.pid, -1));
+  while (!lock_is_free(root.path())) std::this_thread::yield();
+}
+
+TEST(Retain, TheKeeperStartsAfterTheLaunchersFileIsReplaced) {
+  TempDir dir;
+  const auto copy = dir / "launcher";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  auto run = support::process::run(copy.string(),
+                                   {"--gtest_also_run_disabled_tests",
+                                    "--gtest_filter=Retain.DISABLED_FromAProgramWhoseFileWasReplaced"},
+                                   env);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status, 0) << run->out;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test."), std::string::npos) << run->out;
 }
 
 TEST(Retain, ABadDescriptorStartsNoKeeper) {

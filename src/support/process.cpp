@@ -172,7 +172,7 @@ std::expected<Child, std::string> start(const Options& options) {
                                         (options.new_session ? POSIX_SPAWN_SETSID : 0));
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
+  argv.push_back(const_cast<char*>((options.name.empty() ? options.program : options.name).c_str()));
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -281,9 +281,11 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
 }
 
 std::expected<void, std::string> spawn_detached_with_input(const std::string& program,
-                                                           const std::vector<std::string>& args, int input) {
+                                                           const std::vector<std::string>& args, int input,
+                                                           const std::string& name) {
   Options options;
   options.program = program;
+  options.name = name;
   options.args = args;
   options.in = Stream::from(input);
   options.out = options.err = Stream::null();

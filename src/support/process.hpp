@@ -41,6 +41,7 @@ struct Stream {
 
 struct Options {
   std::string program;  // a path, or a name looked up on PATH when it has no '/'
+  std::string name;     // the child's argv[0]; the program when empty
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;
   std::vector<std::string> unset_env;  // removed from the inherited environment
@@ -123,9 +124,11 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
                                                 const std::vector<std::string>& args);
 
 // Starts `program` with `input` as its standard input and standard output and error on
-// /dev/null, without waiting for it; a background thread reaps it.
+// /dev/null, without waiting for it; a background thread reaps it. `name` is its argv[0]
+// (the program when empty).
 std::expected<void, std::string> spawn_detached_with_input(const std::string& program,
-                                                           const std::vector<std::string>& args, int input);
+                                                           const std::vector<std::string>& args, int input,
+                                                           const std::string& name = {});
 
 // Starts `program` the same way, with standard input and output on /dev/null (standard
 // error stays the launcher's), and waits up to `limit` for it to end. The value is its
