@@ -119,6 +119,37 @@ TEST(Url, TextReadsBackAsTheSameUrl) {
   EXPECT_EQ(support::url::parse("x:////h/p")->host, "");
 }
 
+TEST(Url, FileUrlsKeepEverySlashOfTheirPath) {
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* path;
+    const char* canonical;
+  } cases[] = {
+      {"file:///etc/passwd", "", "/etc/passwd", "file:///etc/passwd"},
+      {"file://h/x", "h", "/x", "file://h/x"},
+      {"file://LocalHost/x", "", "/x", "file:///x"},
+      {"file:/x", "", "/x", "file:///x"},
+      {"file:x/../y?q#f", "", "/y", "file:///y?q#f"},
+      {"file:", "", "/", "file:///"},
+      {"file:////h/p", "", "//h/p", "file:////h/p"},
+      {"file:\\\\h\\p", "h", "/p", "file://h/p"},
+      {"file://[::1]/p", "[::1]", "/p", "file://[::1]/p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = support::url::parse(c.text);
+    ASSERT_TRUE(u) << u.error();
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->text(), c.canonical);
+    EXPECT_EQ(support::url::parse(u->text()), u);
+  }
+  // No credentials and no port: what would read back as another URL is refused.
+  for (const char* text : {"file://@/d", "file://u@h/x", "file://u:p@h/x", "file://h:1/x", "file://h:/x"})
+    EXPECT_FALSE(support::url::parse(text)) << text;
+}
+
 TEST(Url, JoinResolvesReferencesAgainstTheBase) {
   auto base = support::url::parse("https://api.brantover.test/");
   ASSERT_TRUE(base.has_value());

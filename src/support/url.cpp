@@ -221,8 +221,13 @@ std::expected<Url, std::string> parse(std::string_view text) {
   }
   std::string_view rest = unified;
 
+  const bool file = url.scheme == "file";
   bool authority = false;
-  if (is_special) {
+  if (file) {
+    // Exactly two slashes come before a file URL's host; any further ones are its path's.
+    authority = rest.starts_with("//");
+    if (authority) rest.remove_prefix(2);
+  } else if (is_special) {
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     authority = true;
   } else if (rest.starts_with("//")) {
@@ -230,7 +235,14 @@ std::expected<Url, std::string> parse(std::string_view text) {
     authority = true;
   }
 
-  if (authority) {
+  if (authority && file) {
+    // A host alone: no credentials and no port, so '@' and ':' are refused as in any host.
+    auto end = rest.find_first_of("/?#");
+    auto h = parsed_host(rest.substr(0, end), false);
+    if (!h) return std::unexpected(h.error());
+    url.host = *h == "localhost" ? std::string() : std::move(*h);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  } else if (authority) {
     auto end = rest.find_first_of("/?#");
     std::string_view auth = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
@@ -260,7 +272,7 @@ std::expected<Url, std::string> parse(std::string_view text) {
       port = auth.substr(c + 1);
       has_port = true;
     }
-    auto h = parsed_host(host, is_special && url.scheme != "file");
+    auto h = parsed_host(host, is_special);
     if (!h) return std::unexpected(h.error());
     url.host = std::move(*h);
     if ((!url.username.empty() || url.password || has_port) && url.host.empty())
@@ -278,7 +290,10 @@ std::expected<Url, std::string> parse(std::string_view text) {
   }
 
   auto ref = split_reference(rest);
-  if (authority) {
+  if (file) {
+    // Always a full path, whatever the slashes before it.
+    url.path = normalised_path(ref.path.starts_with('/') ? std::string(ref.path) : "/" + std::string(ref.path), true);
+  } else if (authority) {
     url.path = ref.path.empty() ? (is_special ? "/" : "") : normalised_path(ref.path, is_special);
   } else {
     url.path = encoded(ref.path, Part::Fragment, is_special);  // an opaque path: only controls encoded

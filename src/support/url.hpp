@@ -5,7 +5,9 @@
 // curl's URL API cannot report. The rules follow the usual web parsing for http and
 // https: scheme and host are lower-cased, a scheme's default port is dropped, the path
 // gets its "." and ".." segments removed and characters outside the URL alphabet are
-// percent-encoded. Hosts are ASCII only.
+// percent-encoded. Hosts are ASCII only. A file URL has a host (maybe empty, "localhost"
+// being none) only after exactly two slashes, never credentials or a port, and always a
+// full path: "file:///etc/passwd" is the path /etc/passwd on no host.
 #pragma once
 
 #include <cstdint>
