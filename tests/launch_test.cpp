@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,46 @@ TEST(CommandLine, WindowSizeReplacesEveryEarlierPair) {
     c.out.insert(c.out.end(), {"--width", "1600", "--height", "900"});
     EXPECT_EQ(args, c.out);
   }
+
+  // Many flags are one pass over the list, not a search from the start for each.
+  Args many(80001, "--width");
+  many.insert(many.begin() + 40001, "taken");  // by the flag before it
+  many.insert(many.end(), {"a", "--height", "b", "--height", "c"});
+  game::window_size(many, 1600, 900);
+  EXPECT_EQ(many, (Args{"a", "--width", "1600", "--height", "900"}));
+}
+
+TEST(CommandLine, AnArgumentFileOverItsLimitIsRefusedWhileExpanding) {
+  auto m = game::read_manifest(manifest_text()).value();
+  m.game.clear();
+  const std::string classpath(1 << 20, 'c');  // 1 MiB
+  auto table = game::placeholders("/d", classpath, "Steve_01");
+
+  auto refusal = [](const auto& result) { return result ? std::string("<accepted>") : result.error(); };
+
+  // Seventeen class paths would be 17 MiB: refused, in many arguments or in one.
+  m.jvm.assign(17, "${classpath}");
+  EXPECT_EQ(refusal(game::command_line(m, table, {})), "Некорректный launch argument");
+  std::string copies;
+  for (int i = 0; i < 17; ++i) copies += "${classpath}";
+  m.jvm = {copies};
+  EXPECT_EQ(refusal(game::command_line(m, table, {})), "Некорректный launch argument");
+  EXPECT_EQ(refusal(game::replace(copies, table)), "Некорректный launch argument");
+
+  // Up to the limit the file is written whole; a byte more is refused.
+  m.jvm = {};
+  auto base = game::command_line(m, table, {}).value();
+  std::size_t size = 0;
+  for (const auto& a : base) size += game::argfile_line_size(a);
+  const std::size_t room = game::kArgfileLimit - size - game::argfile_line_size("");
+  m.jvm = {std::string(room - 4, 'x') + "\"\\"};  // the quote and the backslash each take two
+  auto full = game::command_line(m, table, {});
+  ASSERT_TRUE(full) << full.error();
+  TempDir dir;
+  ASSERT_TRUE(game::write_argfile(dir / "full.args", *full));
+  EXPECT_EQ(std::filesystem::file_size(dir / "full.args"), game::kArgfileLimit);
+  m.jvm[0].insert(0, "x");
+  EXPECT_EQ(refusal(game::command_line(m, table, {})), "Некорректный launch argument");
 }
 
 TEST(CommandLine, FixedArgumentsPropertiesThenTheManifestsInOrder) {

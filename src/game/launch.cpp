@@ -307,8 +307,23 @@ Placeholders placeholders(const fs::path& root, const std::string& classpath, co
 }
 
 std::expected<std::string, std::string> replace(std::string_view argument, const Placeholders& table) {
+  return replace(argument, table, kArgfileLimit);
+}
+
+std::expected<std::string, std::string> replace(std::string_view argument, const Placeholders& table,
+                                                std::size_t limit) {
   std::string s(argument);
-  for (const auto& [key, value] : table) s = replace_all(std::move(s), "${" + key + "}", value);
+  if (s.size() > limit) return std::unexpected(kBadArgument);
+  for (const auto& [key, value] : table) {
+    const std::string pattern = "${" + key + "}";
+    // The size is known before any copy is made, so a refusal costs no memory.
+    std::size_t hits = 0;
+    for (std::size_t at = s.find(pattern); at != std::string::npos; at = s.find(pattern, at + pattern.size())) ++hits;
+    if (hits == 0) continue;
+    if (value.size() > pattern.size() && hits > (limit - s.size()) / (value.size() - pattern.size()))
+      return std::unexpected(kBadArgument);
+    s = replace_all(std::move(s), pattern, value);
+  }
   if (s.find("${") != std::string::npos || support::ascii::lower(s).find("tlauncher") != std::string::npos ||
       s.starts_with("-javaagent"))
     return std::unexpected(kForbiddenMetadata);
@@ -322,25 +337,44 @@ std::expected<std::string, std::string> argfile_quote(std::string_view argument)
   return "\"" + quoted + "\"";
 }
 
+std::size_t argfile_line_size(std::string_view argument) {
+  const auto escaped = std::count_if(argument.begin(), argument.end(), [](char c) { return c == '\\' || c == '"'; });
+  return argument.size() + static_cast<std::size_t>(escaped) + 3;  // two quotes and "\n"
+}
+
 std::expected<std::vector<std::string>, std::string> command_line(const Manifest& m, const Placeholders& table,
                                                                   const CommandInputs& in) {
-  std::vector<std::string> args{"-Xms1G", "-Xmx" + std::to_string(in.memoryGb) + "G", "-XstartOnFirstThread"};
-  if (in.attempt) args.push_back("-Dbrnt.launchAttempt=" + *in.attempt);
-  if (!in.diagnosticsEnabled) args.push_back("-Dbrnt.telemetry.disabled=true");
-  if (in.server) {
-    args.push_back("-Dbrantover.game.tlsHost=" + in.server->tls_host);
-    args.push_back("-Dbrantover.game.tlsPort=" + std::to_string(in.server->port));
-  }
-  auto add = [&](std::string_view raw) -> std::expected<void, std::string> {
-    auto r = replace(raw, table);
-    if (!r) return std::unexpected(r.error());
-    args.push_back(std::move(*r));
+  const std::string width = std::to_string(in.width), height = std::to_string(in.height);
+  // The window size comes last; its room is kept from the start. Removals only shrink.
+  std::size_t used = 0;
+  for (std::string_view a : {std::string_view("--width"), std::string_view(width), std::string_view("--height"),
+                             std::string_view(height)})
+    used += argfile_line_size(a);
+  std::vector<std::string> args;
+  auto push = [&](std::string arg) -> std::expected<void, std::string> {
+    used += argfile_line_size(arg);
+    if (used > kArgfileLimit) return std::unexpected(kBadArgument);
+    args.push_back(std::move(arg));
     return {};
   };
+  auto add = [&](std::string_view raw) -> std::expected<void, std::string> {
+    auto r = replace(raw, table, kArgfileLimit - used);
+    if (!r) return std::unexpected(r.error());
+    return push(std::move(*r));
+  };
+  std::vector<std::string> fixed{"-Xms1G", "-Xmx" + std::to_string(in.memoryGb) + "G", "-XstartOnFirstThread"};
+  if (in.attempt) fixed.push_back("-Dbrnt.launchAttempt=" + *in.attempt);
+  if (!in.diagnosticsEnabled) fixed.push_back("-Dbrnt.telemetry.disabled=true");
+  if (in.server) {
+    fixed.push_back("-Dbrantover.game.tlsHost=" + in.server->tls_host);
+    fixed.push_back("-Dbrantover.game.tlsPort=" + std::to_string(in.server->port));
+  }
+  for (auto& a : fixed)
+    if (auto ok = push(std::move(a)); !ok) return std::unexpected(ok.error());
   for (const auto& a : m.jvm)
     if (auto ok = add(a); !ok) return std::unexpected(ok.error());
   if (auto ok = add(m.logging); !ok) return std::unexpected(ok.error());
-  args.push_back(m.mainClass);
+  if (auto ok = push(m.mainClass); !ok) return std::unexpected(ok.error());
   for (const auto& a : m.game)
     if (auto ok = add(a); !ok) return std::unexpected(ok.error());
   window_size(args, in.width, in.height);
@@ -348,10 +382,21 @@ std::expected<std::vector<std::string>, std::string> command_line(const Manifest
 }
 
 void window_size(std::vector<std::string>& args, std::uint16_t width, std::uint16_t height) {
-  for (const char* flag : {"--width", "--height"})
-    for (auto it = std::find(args.begin(), args.end(), flag); it != args.end();
-         it = std::find(args.begin(), args.end(), flag))
-      args.erase(it, std::next(it) == args.end() ? std::next(it) : std::next(it, 2));
+  // One pass for each flag, the first before the second: a flag takes the element after
+  // it, whatever that is.
+  for (std::string_view flag : {std::string_view("--width"), std::string_view("--height")}) {
+    auto kept = args.begin();
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      if (*it == flag) {
+        if (std::next(it) == args.end()) break;
+        ++it;
+        continue;
+      }
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    args.erase(kept, args.end());
+  }
   args.insert(args.end(), {"--width", std::to_string(width), "--height", std::to_string(height)});
 }
 

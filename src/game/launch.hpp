@@ -59,6 +59,10 @@ inline constexpr const char* kRemovedVariables[] = {"JAVA_TOOL_OPTIONS", "JDK_JA
                                                      "CLASSPATH"};
 // A hung `java -version` must not hold the instance lock for ever.
 inline constexpr std::chrono::milliseconds kJavaCheckLimit{30000};
+// The largest argument file a launch writes: the cap the launch manifest itself is read
+// with. A real one is tens of KiB; the Java launcher's own limit (2 GiB) would let a
+// small manifest of many class-path placeholders fill the memory first.
+inline constexpr std::size_t kArgfileLimit = 16777216;
 
 struct Artifact {
   std::string path;  // relative to the data root, "/"-separated
@@ -115,9 +119,15 @@ std::string path_text(const std::filesystem::path& path);
 Placeholders placeholders(const std::filesystem::path& root, const std::string& classpath,
                           const std::string& join_name);
 std::expected<std::string, std::string> replace(std::string_view argument, const Placeholders& table);
+// The same, refused with kBadArgument as soon as the text would grow past `limit` bytes.
+std::expected<std::string, std::string> replace(std::string_view argument, const Placeholders& table,
+                                                std::size_t limit);
+// The bytes an argument takes in the argument file: quoted, with its line feed.
+std::size_t argfile_line_size(std::string_view argument);
 std::expected<std::string, std::string> argfile_quote(std::string_view argument);
 
-// The whole command line, in order, with the window size of `inputs` at its end.
+// The whole command line, in order, with the window size of `inputs` at its end; one
+// whose argument file would pass kArgfileLimit is refused with kBadArgument.
 std::expected<std::vector<std::string>, std::string> command_line(const Manifest& manifest,
                                                                   const Placeholders& table,
                                                                   const CommandInputs& inputs);
