@@ -52,6 +52,9 @@ struct GameStatus {
 struct SharedStatus {
   mutable std::mutex mu;
   GameStatus value;
+  // Counts the games started; a game's output reader writes only while `value` is the
+  // RUNNING status of its own game.
+  std::uint64_t launch = 0;
 };
 
 struct GameRuntime {

@@ -9,17 +9,20 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "game/launch.hpp"
 #include "game/threads.hpp"
+#include "game_session.hpp"
 #include "support/backend/fake_backend.hpp"
 #include "support/backend/objects.hpp"
 #include "support/game_release.hpp"
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"
+#include "support/url.hpp"
 #include "update/pass.hpp"
 
 namespace {
@@ -260,6 +263,66 @@ TEST_F(GameLaunch, OutputGoesToTheLogAndSignInRequestsOnlyToTheHook) {
   logged.erase(at, err_line.size());
   EXPECT_EQ(logged, "[main/INFO]: hello\nBRANTOVER_AUTH_V1{no space}\n" + std::string(20000, 'x') + "\n" +
                         std::string(16380, 'a') + "BRANTOVER_AUTH_V1 {\"cut\":1}\n" + "\xff\xfe" "A\xc3\n");
+}
+
+// A sign-in hook that asks the fake backend for a session, as the real answer does;
+// `ended` is fulfilled once the game's output reader has let the hook go, which it does
+// only after it has dealt with the last answer.
+game::SignIn backend_sign_in(const support::url::Url& base, std::future<void>& ended) {
+  auto done = std::make_shared<std::promise<void>>();
+  ended = done->get_future();
+  std::shared_ptr<void> reader_alive(nullptr, [done](void*) { done->set_value(); });
+  return game::SignIn{"play.brantover.test", 25565,
+                      [base, reader_alive](std::string_view, int) -> std::expected<void, std::string> {
+                        auto reply = game_session::post(base, game_session::kSessionsPath, "bearer", std::nullopt);
+                        if (!reply) return std::unexpected(reply.error());
+                        return {};
+                      }};
+}
+
+TEST_F(GameLaunch, ASignInAnsweredAfterItsGameEndedLeavesTheStatusAlone) {
+  const auto base = support::url::parse("http://127.0.0.1:" + std::to_string(port_) + "/").value();
+  auto refuse_held = [&] {
+    auto reply = testing_support::Reply::status_only(403);
+    reply.hold = std::make_shared<testing_support::Hold>();
+    fake_.reply("POST", "/api/game-sessions", reply);
+    return reply.hold;
+  };
+
+  // The game ends while the backend holds its request; the refusal comes after.
+  {
+    auto hold = refuse_held();
+    std::future<void> reader;
+    plan(R"([{"auth":"{}"},{"exit":0}])");
+    ASSERT_TRUE(spawn(backend_sign_in(base, reader)));
+    ASSERT_TRUE(hold->wait_held(1, 60s));
+    const auto end = ended();
+    EXPECT_EQ(end.message, game::kGameStopped);
+    hold->release();
+    reader.wait();
+    EXPECT_EQ(json::dump(game::to_json(game::game_status(runtime_))), json::dump(game::to_json(end)));
+  }
+
+  // Another game has started by the time the refusal for the last one's request comes.
+  {
+    auto hold = refuse_held();
+    std::future<void> reader;
+    plan(R"([{"auth":"{}"},{"exit":0}])");
+    ASSERT_TRUE(spawn(backend_sign_in(base, reader)));
+    ASSERT_TRUE(hold->wait_held(1, 60s));
+    EXPECT_EQ(ended().state, game::Phase::STOPPED);
+    plan(R"([{"waitFile":")" + (home_ / "go").string() + R"("},{"exit":0}])");
+    auto next = spawn();
+    ASSERT_TRUE(next) << next.error();
+    hold->release();
+    reader.wait();
+    auto now = game::game_status(runtime_);
+    EXPECT_EQ(now.state, game::Phase::RUNNING);
+    EXPECT_EQ(now.pid, next->pid);
+    EXPECT_EQ(now.message, game::kGameRunning);
+    write_file(home_ / "go", "");
+    EXPECT_EQ(ended().state, game::Phase::STOPPED);
+  }
 }
 
 TEST_F(GameLaunch, RefusalsStartNothing) {

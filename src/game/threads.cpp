@@ -76,8 +76,8 @@ void stderr_pump(std::shared_ptr<GameLog> log, support::Fd err) {
   }
 }
 
-void stdout_pump(std::shared_ptr<SharedStatus> status, std::optional<SignIn> sign_in, support::Fd out,
-                 support::Fd in, std::shared_ptr<GameLog> log) {
+void stdout_pump(std::shared_ptr<SharedStatus> status, std::uint64_t launch, std::optional<SignIn> sign_in,
+                 support::Fd out, support::Fd in, std::shared_ptr<GameLog> log) {
   LineReader reader(out.fd);
   while (auto line = reader.next()) {
     const std::string decoded = support::text::lossy_utf8(*line);
@@ -88,8 +88,9 @@ void stdout_pump(std::shared_ptr<SharedStatus> status, std::optional<SignIn> sig
     // A sign-in request never reaches the log; without a hook it is dropped.
     if (!sign_in || !sign_in->respond) continue;
     if (auto answered = sign_in->respond(decoded, in.fd); !answered) {
+      // The answer may come seconds later, after this game has ended or another began.
       std::lock_guard lock(status->mu);
-      status->value.message = answered.error();
+      if (status->launch == launch && status->value.state == Phase::RUNNING) status->value.message = answered.error();
     }
   }
   // The game sees its input end only after the context is gone.
@@ -139,6 +140,7 @@ struct Running {
   support::process::Options options;
   std::shared_ptr<Child> child;
   std::shared_ptr<GameLog> log;
+  std::uint64_t launch = 0;  // this game's number in the shared status
   GameStatus status;
 };
 
@@ -195,12 +197,16 @@ Result take_pipes(Running& r) {
   return {};
 }
 
-// 23-25.
+// 23-25. The game's number is taken before its reader starts; its RUNNING status follows.
 Result start_output_threads(Running& r) {
   r.log = std::make_shared<GameLog>(r.log_fd.release());
+  {
+    std::lock_guard lock(r.runtime.status->mu);
+    r.launch = ++r.runtime.status->launch;
+  }
   try {
     std::thread(stderr_pump, r.log, support::Fd(r.child->err.release())).detach();
-    std::thread(stdout_pump, r.runtime.status, r.p.sign_in, support::Fd(r.child->out.release()),
+    std::thread(stdout_pump, r.runtime.status, r.launch, r.p.sign_in, support::Fd(r.child->out.release()),
                 support::Fd(r.child->in.release()), r.log)
         .detach();
   } catch (const std::system_error&) {
@@ -240,7 +246,7 @@ constexpr Result (*kSteps[])(Running&) = {
 }  // namespace
 
 std::expected<GameStatus, std::string> run_game(GameRuntime& runtime, Prepared prepared, const LaunchSeams& seams) {
-  Running r{runtime, std::move(prepared), seams, {}, support::Fd(-1), {}, {}, {}, {}};
+  Running r{runtime, std::move(prepared), seams, {}, support::Fd(-1), {}, {}, {}, 0, {}};
   for (auto step : kSteps)
     if (auto ok = step(r); !ok) return std::unexpected(ok.error());  // the lock closes with `r`
   return r.status;

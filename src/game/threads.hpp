@@ -78,8 +78,10 @@ std::expected<GameStatus, std::string> run_game(GameRuntime& runtime, Prepared p
 void record_end(GameStatus& status, const std::expected<support::process::Exit, std::string>& exit);
 
 void stderr_pump(std::shared_ptr<GameLog> log, support::Fd err);
-void stdout_pump(std::shared_ptr<SharedStatus> status, std::optional<SignIn> sign_in, support::Fd out,
-                 support::Fd in, std::shared_ptr<GameLog> log);
+// `launch` is the game's number in `status`: a sign-in error goes into the message only
+// while the status still shows that game RUNNING.
+void stdout_pump(std::shared_ptr<SharedStatus> status, std::uint64_t launch, std::optional<SignIn> sign_in,
+                 support::Fd out, support::Fd in, std::shared_ptr<GameLog> log);
 void exit_watch(support::process::Child child, std::shared_ptr<telemetry::Attempt> attempt,
                 std::shared_ptr<SharedStatus> status, support::Fd lock, std::filesystem::path argfile);
 
