@@ -218,6 +218,8 @@ TEST_F(GameLaunch, TheEndOfTheGameSetsTheStatusRemovesTheArgumentFileAndFreesThe
 }
 
 TEST_F(GameLaunch, OutputGoesToTheLogAndSignInRequestsOnlyToTheHook) {
+  // A request whose line is longer than a piece: the tag in the first, the rest after.
+  const std::string long_request = "BRANTOVER_AUTH_V1 {\"pad\":\"" + std::string(20000, 'p') + "\"}";
   plan(R"([{"out":"[main/INFO]: hello"},
            {"auth":"{\"n\":1}"},
            {"read":true},
@@ -226,13 +228,17 @@ TEST_F(GameLaunch, OutputGoesToTheLogAndSignInRequestsOnlyToTheHook) {
            {"repeat":20000,"char":"x"},
            {"repeat":16380,"char":"a","then":"BRANTOVER_AUTH_V1 {\"cut\":1}"},
            {"hex":"fffe41c30a"},
+           {"repeat":10,"char":"c","then":)" + json::dump(json::Value(long_request)) + R"(},
            {"err":"an error line"},
            {"waitFile":")" + (home_ / "go").string() + R"("},
            {"exit":0}])");
   std::mutex mu;
   std::vector<std::string> requests;
+  auto reader_done = std::make_shared<std::promise<void>>();
+  auto reader_ended = reader_done->get_future();
+  std::shared_ptr<void> reader_alive(nullptr, [reader_done](void*) { reader_done->set_value(); });
   game::SignIn sign_in{"play.brantover.test", 25565,
-                       [&](std::string_view line, int in) -> std::expected<void, std::string> {
+                       [&, reader_alive](std::string_view line, int in) -> std::expected<void, std::string> {
                          std::lock_guard lock(mu);
                          requests.emplace_back(line);
                          if (requests.size() > 1) return std::unexpected(std::string("Неверный игровой сервер или запрос входа"));
@@ -240,7 +246,8 @@ TEST_F(GameLaunch, OutputGoesToTheLogAndSignInRequestsOnlyToTheHook) {
                          EXPECT_EQ(::write(in, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
                          return {};
                        }};
-  auto status = spawn(sign_in);
+  auto status = spawn(std::move(sign_in));
+  reader_alive.reset();
   ASSERT_TRUE(status) << status.error();
 
   // The failed second request shows in the message while the game keeps running.
@@ -252,9 +259,13 @@ TEST_F(GameLaunch, OutputGoesToTheLogAndSignInRequestsOnlyToTheHook) {
   EXPECT_EQ(running.message, "Неверный игровой сервер или запрос входа");
   write_file(home_ / "go", "");
   EXPECT_EQ(ended().state, game::Phase::STOPPED);
+  reader_ended.wait();
 
+  // A tag cut by the piece limit is found with the end of the piece before it.
   EXPECT_EQ(requests, (std::vector<std::string>{"BRANTOVER_AUTH_V1 {\"n\":1}\n",
-                                                "[main/INFO]: in the middle BRANTOVER_AUTH_V1 {\"n\":2}\n"}));
+                                                "[main/INFO]: in the middle BRANTOVER_AUTH_V1 {\"n\":2}\n",
+                                                std::string(13, 'a') + "BRANTOVER_AUTH_V1 {\"cut\":1}\n",
+                                                "cccccccccc" + long_request.substr(0, 16384 - 10)}));
   EXPECT_EQ(record()["answers"], json::parse(R"(["{\"secret\":\"s\"}"])").value());
   std::string logged = read_file(log());
   const std::string err_line = "an error line\n";
@@ -262,7 +273,7 @@ TEST_F(GameLaunch, OutputGoesToTheLogAndSignInRequestsOnlyToTheHook) {
   ASSERT_NE(at, std::string::npos);
   logged.erase(at, err_line.size());
   EXPECT_EQ(logged, "[main/INFO]: hello\nBRANTOVER_AUTH_V1{no space}\n" + std::string(20000, 'x') + "\n" +
-                        std::string(16380, 'a') + "BRANTOVER_AUTH_V1 {\"cut\":1}\n" + "\xff\xfe" "A\xc3\n");
+                        std::string(16380, 'a') + "BRAN" + "\xff\xfe" "A\xc3\n");
 }
 
 // A sign-in hook that asks the fake backend for a session, as the real answer does;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -79,12 +80,25 @@ void stderr_pump(std::shared_ptr<GameLog> log, support::Fd err) {
 void stdout_pump(std::shared_ptr<SharedStatus> status, std::uint64_t launch, std::optional<SignIn> sign_in,
                  support::Fd out, support::Fd in, std::shared_ptr<GameLog> log) {
   LineReader reader(out.fd);
-  while (auto line = reader.next()) {
-    const std::string decoded = support::text::lossy_utf8(*line);
-    if (decoded.find(kSignInTag) == std::string::npos) {
-      log->write(*line);
+  // A tag cut in two by the piece limit begins in the last bytes of one piece: they are
+  // searched again together with the next. The rest of a cut sign-in line is part of
+  // its request.
+  std::string carry;
+  bool rest_of_request = false;
+  while (auto piece = reader.next()) {
+    const bool cut = !piece->ends_with('\n');
+    if (rest_of_request) {
+      rest_of_request = cut;
       continue;
     }
+    const std::string decoded = support::text::lossy_utf8(carry + *piece);
+    carry.clear();
+    if (decoded.find(kSignInTag) == std::string::npos) {
+      log->write(*piece);
+      if (cut) carry = piece->substr(piece->size() - std::min(piece->size(), kSignInTag.size() - 1));
+      continue;
+    }
+    rest_of_request = cut;
     // A sign-in request never reaches the log; without a hook it is dropped.
     if (!sign_in || !sign_in->respond) continue;
     if (auto answered = sign_in->respond(decoded, in.fd); !answered) {
