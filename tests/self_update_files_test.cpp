@@ -148,6 +148,27 @@ TEST(UpdaterFiles, HasherStopsPastFiveHundredTwelveMebibytes) {
   EXPECT_EQ(self_update::hash(t / "missing").error(), self_update::kOpenInstallerFailed);
 }
 
+TEST(UpdaterFiles, HashedCopyHoldsTheBytesItHashedForGood) {
+  TempDir t;
+  fs::path file = t / "installer.zip";
+  write_file(file, "first");
+  auto copy = self_update::hashed_copy(file);
+  ASSERT_TRUE(copy) << copy.error();
+  auto hashed = self_update::hash(file);
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(copy->size, hashed->first);
+  EXPECT_EQ(copy->sha256, hashed->second);
+
+  // Neither a file renamed into the path's place nor a write through the copy changes it.
+  write_file(t / "other", "second");
+  fs::rename(t / "other", file);
+  EXPECT_LT(::write(copy->fd.fd, "x", 1), 0);
+  EXPECT_NE(::ftruncate(copy->fd.fd, 0), 0);
+  EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(copy->fd.fd)), "first");
+
+  EXPECT_EQ(self_update::hashed_copy(t / "missing").error(), self_update::kOpenInstallerFailed);
+}
+
 TEST(UpdaterFiles, ReceiptReadsStrictly) {
   TempDir t;
   auto none = self_update::receipt(t.path());

@@ -26,12 +26,15 @@ using Clock = std::chrono::steady_clock;
 
 // unzip reads options from its environment: it gets a fixed one.
 const std::vector<std::string> kToolEnvironment = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+// unzip takes a path: it is given the checked copy as its standard input and reads it there.
+const std::string kHeldArchive = "/proc/self/fd/0";
 
 struct Helper {
   fs::path job;          // its job folder
   Job record;            // job.json
   Manifest manifest;     // the verified release
   fs::path archive;      // installer.zip
+  support::Fd installer{-1};  // its bytes as checked after the wait, the only ones read from then on
   fs::path app;          // the installed application folder
   fs::path work;         // the work folder beside it
 };
@@ -88,6 +91,7 @@ std::expected<void, std::string> same_files(const Helper& h) {
 // 7. The launcher that started us has ended.
 std::expected<void, std::string> wait_for_launcher(const Helper& h, const HelperTiming& timing) {
   const auto deadline = Clock::now() + timing.launcher_exit;
+  if (timing.waiting) timing.waiting();
   for (;;) {
     if (::kill(static_cast<pid_t>(h.record.parent), 0) != 0) return {};
     if (Clock::now() >= deadline) return Fail(kLauncherStillRuns);
@@ -109,9 +113,23 @@ bool only_files_and_folders(std::string_view long_listing) {
   return true;
 }
 
+// After the wait the archive is read once more, into a private copy that nothing can
+// change, and checked again: what is listed and unpacked are exactly these bytes.
+std::expected<void, std::string> hold_archive(Helper& h) {
+  auto copy = hashed_copy(h.archive);
+  if (!copy) return Fail(copy.error());
+  if (copy->size != h.manifest.size || copy->sha256 != h.manifest.sha256) return Fail(kHelperCheckFailed);
+  h.installer = std::move(copy->fd);
+  return {};
+}
+
+std::expected<support::process::Output, std::string> unzip(const Helper& h, std::vector<std::string> args) {
+  return support::process::run(kUnzip, std::move(args), kToolEnvironment, {}, h.installer.fd);
+}
+
 // 9. Every entry lies inside the one application folder.
 std::expected<void, std::string> list_archive(const Helper& h) {
-  auto names = support::process::run(kUnzip, {"-Z1", h.archive.string()}, kToolEnvironment);
+  auto names = unzip(h, {"-Z1", kHeldArchive});
   if (!names) return Fail(kListFailed);
   if (!support::utf8::valid(names->out)) return Fail(kBadNames);
   if (names->status != 0 || names->out.empty()) return Fail(kUnsafeZip);
@@ -123,7 +141,7 @@ std::expected<void, std::string> list_archive(const Helper& h) {
     if (unsafe_entry(line)) return Fail(kUnsafeZip);
     start = end + 1;
   }
-  auto kinds = support::process::run(kUnzip, {"-Z", "-s", h.archive.string()}, kToolEnvironment);
+  auto kinds = unzip(h, {"-Z", "-s", kHeldArchive});
   if (!kinds) return Fail(kListFailed);
   if (kinds->status != 0 || !only_files_and_folders(kinds->out)) return Fail(kUnsafeZip);
   return {};
@@ -143,8 +161,7 @@ std::expected<void, std::string> make_work_folder(Helper& h) {
 
 // 12. Unpacked, never overwriting and never asking.
 std::expected<void, std::string> unpack(const Helper& h) {
-  auto run = support::process::run(kUnzip, {"-qq", "-n", h.archive.string(), "-d", h.work.string()},
-                                   kToolEnvironment);
+  auto run = unzip(h, {"-qq", "-n", kHeldArchive, "-d", h.work.string()});
   if (!run) return Fail(kUnpackFailed);
   if (run->status != 0) return Fail(kUnpackBroken);
   return {};
@@ -230,6 +247,7 @@ std::expected<void, std::string> run_helper(const HelperTiming& timing) {
   // 8. Held to the end: no game or update pass starts meanwhile.
   auto game_lock = idle_game();
   if (!game_lock) return Fail(game_lock.error());
+  if (auto r = hold_archive(h); !r) return r;
   if (auto r = list_archive(h); !r) return r;
   if (auto r = make_work_folder(h); !r) return r;
   if (auto r = unpack(h); !r) return r;

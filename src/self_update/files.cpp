@@ -1,6 +1,7 @@
 #include "self_update/files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,31 @@ namespace json = support::json;
 
 constexpr json::Field kJobFields[] = {{"envelope"}, {"target"}, {"parent"}, {"original_hash"}};
 constexpr json::RecordSpec kJobSpec{"Job", kJobFields, 4};
+
+// Size and SHA-256 of the file at `path`, read once through one descriptor; each piece
+// also goes to `copy` when that is a descriptor.
+std::expected<std::pair<std::uint64_t, std::string>, std::string> digest(const fs::path& path, int copy) {
+  if (auto s = safe(path); !s) return std::unexpected(s.error());
+  support::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(kOpenInstallerFailed);
+  support::crypto::Sha256 sha;
+  auto piece = std::make_unique_for_overwrite<unsigned char[]>(kHashPiece);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.fd, piece.get(), kHashPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(kHashFailed);
+    if (n == 0) break;
+    sha.update(piece.get(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxSize) return std::unexpected(kInstallerTooLarge);
+    std::string_view bytes(reinterpret_cast<const char*>(piece.get()), static_cast<std::size_t>(n));
+    if (copy >= 0 && !support::files::write_all(copy, bytes)) return std::unexpected(kHashFailed);
+  }
+  auto finished = sha.finish();
+  if (!finished) return std::unexpected(kHashFailed);
+  return std::pair{total, support::crypto::hex(*finished)};
+}
 
 // The temporary sibling `next`, opened (created when missing) and locked, once it is
 // certain that the locked file is still the one under that name: a writer that held
@@ -127,24 +153,18 @@ std::expected<void, std::string> bytes(const fs::path& path, std::string_view da
 }
 
 std::expected<std::pair<std::uint64_t, std::string>, std::string> hash(const fs::path& path) {
-  if (auto s = safe(path); !s) return std::unexpected(s.error());
-  support::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(kOpenInstallerFailed);
-  support::crypto::Sha256 sha;
-  auto piece = std::make_unique_for_overwrite<unsigned char[]>(kHashPiece);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.fd, piece.get(), kHashPiece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(kHashFailed);
-    if (n == 0) break;
-    sha.update(piece.get(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
-    if (total > kMaxSize) return std::unexpected(kInstallerTooLarge);
-  }
-  auto digest = sha.finish();
-  if (!digest) return std::unexpected(kHashFailed);
-  return std::pair{total, support::crypto::hex(*digest)};
+  return digest(path, -1);
+}
+
+std::expected<HashedCopy, std::string> hashed_copy(const fs::path& path) {
+  support::Fd copy(::memfd_create("installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.fd < 0) return std::unexpected(kHashFailed);
+  auto digested = digest(path, copy.fd);
+  if (!digested) return std::unexpected(digested.error());
+  if (::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+      ::lseek(copy.fd, 0, SEEK_SET) != 0)
+    return std::unexpected(kHashFailed);
+  return HashedCopy{std::move(copy), digested->first, std::move(digested->second)};
 }
 
 bool directly_in(const fs::path& folder, const fs::path& updater_root) {
