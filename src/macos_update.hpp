@@ -114,6 +114,10 @@ std::expected<void, std::string> validate_app(const std::filesystem::path& app, 
 // An entry name of the archive that must not be unpacked.
 bool unsafe_entry(std::string_view name);
 
+// The archive's long listing (`unzip -Z -s`) of `entries` entries shows only regular
+// files and folders, each in a form known to mean one.
+bool files_and_folders_only(std::string_view listing, std::size_t entries);
+
 // How long the helper waits, and a word when the wait for the launcher begins; only
 // tests change them.
 struct HelperTiming {

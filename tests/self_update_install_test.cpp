@@ -254,6 +254,8 @@ TEST_F(Install, HostileArchiveIsRefusedBeforeAnythingIsUnpacked) {
       {"resource fork folder", {{"__MACOSX/" + app + "evil", "x"}}},
       {"second folder", {{app + "Contents/x", "x"}, {"evil/x", "x"}}},
       {"link", {{app + "Contents/evil", "/etc/passwd", 0120777}}},
+      // Listed in the VMS form, which shows no link, and still unpacked as one.
+      {"link made on VMS", {{app, "", 040755}, {app + "Contents/evil", "/etc/passwd", 0120777, 2}}},
       {"empty", {}},
   };
   for (const auto& c : cases) {

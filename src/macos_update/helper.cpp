@@ -99,20 +99,6 @@ std::expected<void, std::string> wait_for_launcher(const Helper& h, const Helper
   }
 }
 
-// The archive's entries are files and folders only: no links, pipes or devices.
-bool only_files_and_folders(std::string_view long_listing) {
-  for (std::size_t start = 0; start < long_listing.size();) {
-    std::size_t end = long_listing.find('\n', start);
-    if (end == std::string_view::npos) end = long_listing.size();
-    std::string_view line = long_listing.substr(start, end - start);
-    start = end + 1;
-    bool mode_column = line.size() > 10 && line[10] == ' ' &&
-                       line.substr(1, 9).find_first_not_of("-rwxsStT") == std::string_view::npos;
-    if (mode_column && line[0] != '-' && line[0] != 'd') return false;
-  }
-  return true;
-}
-
 // After the wait the archive is read once more, into a private copy that nothing can
 // change, and checked again: what is listed and unpacked are exactly these bytes.
 std::expected<void, std::string> hold_archive(Helper& h) {
@@ -133,7 +119,8 @@ std::expected<void, std::string> list_archive(const Helper& h) {
   if (!names) return Fail(kListFailed);
   if (!support::utf8::valid(names->out)) return Fail(kBadNames);
   if (names->status != 0 || names->out.empty()) return Fail(kUnsafeZip);
-  for (std::size_t start = 0; start < names->out.size();) {
+  std::size_t entries = 0;
+  for (std::size_t start = 0; start < names->out.size(); ++entries) {
     std::size_t end = names->out.find('\n', start);
     if (end == std::string::npos) end = names->out.size();
     std::string_view line(names->out.data() + start, end - start);
@@ -143,7 +130,7 @@ std::expected<void, std::string> list_archive(const Helper& h) {
   }
   auto kinds = unzip(h, {"-Z", "-s", kHeldArchive});
   if (!kinds) return Fail(kListFailed);
-  if (kinds->status != 0 || !only_files_and_folders(kinds->out)) return Fail(kUnsafeZip);
+  if (kinds->status != 0 || !files_and_folders_only(kinds->out, entries)) return Fail(kUnsafeZip);
   return {};
 }
 
@@ -220,7 +207,38 @@ std::expected<void, std::string> roll_back(const Helper& h, const std::string& r
   return Fail(reason + kRestored);
 }
 
+// One mode column of the listing that means a regular file or a folder, in the forms the
+// listing gives them: the Unix one of hosts that keep Unix modes (where a link shows as
+// "l"), and the MS-DOS one of hosts that have no links (FAT, NTFS, HPFS and the like).
+// Every other form (VMS, Amiga, THEOS, an unknown type "?") is refused: some of those
+// hosts' entries are unpacked as links although their column shows no "l".
+bool file_or_folder(std::string_view mode) {
+  if (mode.empty() || (mode[0] != '-' && mode[0] != 'd')) return false;
+  if (mode.size() == 10) return mode.find_first_not_of("-rwxsStT", 1) == std::string_view::npos;
+  constexpr std::string_view kDos = "drwxahs";  // past the first place: its letter or "-"
+  if (mode.size() != kDos.size() || mode[1] != 'r') return false;
+  for (std::size_t i = 2; i < kDos.size(); ++i)
+    if (mode[i] != '-' && mode[i] != kDos[i]) return false;
+  return true;
+}
+
 }  // namespace
+
+bool files_and_folders_only(std::string_view listing, std::size_t entries) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < listing.size();) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    lines.push_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+  // Two header lines, one line per entry, the totals.
+  if (entries == 0 || lines.size() != entries + 3) return false;
+  if (!lines[0].starts_with("Archive:") || !lines[1].starts_with("Zip file size:")) return false;
+  for (std::size_t i = 2; i < 2 + entries; ++i)
+    if (!file_or_folder(lines[i].substr(0, lines[i].find(' ')))) return false;
+  return true;
+}
 
 bool unsafe_entry(std::string_view name) {
   while (name.ends_with('/')) name.remove_suffix(1);
