@@ -14,6 +14,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,12 +114,18 @@ std::expected<void, std::string> validate_app(const std::filesystem::path& app, 
 // An entry name of the archive that must not be unpacked.
 bool unsafe_entry(std::string_view name);
 
-// How long the helper waits; only tests shorten it.
+// The archive's long listing (`unzip -Z -s`) of `entries` entries shows only regular
+// files and folders, each in a form known to mean one.
+bool files_and_folders_only(std::string_view listing, std::size_t entries);
+
+// How long the helper waits, and a word when the wait for the launcher begins; only
+// tests change them.
 struct HelperTiming {
   std::chrono::milliseconds launcher_exit{60000};
   std::chrono::milliseconds launcher_poll{100};
   std::chrono::milliseconds ready{90000};
   std::chrono::milliseconds ready_poll{250};
+  std::function<void()> waiting;
 };
 
 // The install helper, run from `<updater root>/job-<uuid>/helper`.

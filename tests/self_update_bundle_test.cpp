@@ -13,6 +13,7 @@
 #include "self_update/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
 
 namespace {
 
@@ -100,6 +101,59 @@ TEST(AppFolder, ArchiveEntriesStayInsideTheOneApplicationFolder) {
       {"BRANTOVER Launcher.app/Contents\\x", true},
   };
   for (const auto& [name, unsafe] : cases) EXPECT_EQ(mu::unsafe_entry(name), unsafe) << name;
+}
+
+// The listing check against the real unzip, for an entry made on every host with every
+// kind of attributes: what the check lets through unpacks into regular files and folders
+// only, and what real zip writers make on Unix and on MS-DOS hosts passes.
+TEST(AppFolder, ListingPassesOnlyWhatUnpacksIntoFilesAndFolders) {
+  const std::string app = std::string(mu::kAppName) + "/";
+  struct Kind {
+    const char* what;
+    testing_support::ZipEntry entry;
+    int writers_host;  // made so on this host by real zip writers, it must pass; -1 for none
+  };
+  const Kind kinds[] = {
+      {"file", {app + "f", "data", 0100644}, 3},
+      {"folder", {app + "d/", "", 040755, 3, (040755u << 16) | 0x10}, 3},
+      {"MS-DOS file", {app + "f", "data", 0, 3, 0x20}, 0},
+      {"MS-DOS read-only hidden system file", {app + "f.exe", "data", 0, 3, 0x27}, 0},
+      {"MS-DOS folder", {app + "d/", "", 0, 3, 0x10}, 0},
+      {"link", {app + "l", "/etc/passwd", 0120777}, -1},
+      {"link with MS-DOS bits", {app + "l", "/etc/passwd", 0, 3, (0120777u << 16) | 0x20}, -1},
+      {"pipe", {app + "p", "", 010644}, -1},
+      {"no attributes", {app + "z", "data", 0, 3, 0}, -1},
+  };
+  TempDir t;
+  int passed = 0;
+  for (unsigned host = 0; host < 32; ++host) {
+    for (Kind k : kinds) {
+      SCOPED_TRACE(std::string(k.what) + " made on host " + std::to_string(host));
+      k.entry.host = host;
+      const fs::path zip = t / "a.zip", out = t / "out";
+      write_file(zip, testing_support::zip_archive({{app, "", 040755, host}, k.entry}));
+      auto listing = support::process::run(mu::kUnzip, {"-Z", "-s", zip.string()}, {"LC_ALL=C.UTF-8"});
+      ASSERT_TRUE(listing && listing->status == 0);
+      const bool passes = mu::files_and_folders_only(listing->out, 2);
+      EXPECT_FALSE(mu::files_and_folders_only(listing->out, 1));
+      if (k.writers_host == static_cast<int>(host)) {
+        EXPECT_TRUE(passes) << listing->out;
+      }
+      if (!passes) continue;
+      ++passed;
+      fs::remove_all(out);
+      fs::create_directory(out);
+      auto unpacked = support::process::run(mu::kUnzip, {"-qq", "-n", zip.string(), "-d", out.string()},
+                                            {"LC_ALL=C.UTF-8"});
+      ASSERT_TRUE(unpacked && unpacked->status == 0);
+      for (const auto& e : fs::recursive_directory_iterator(out)) {
+        auto kind = e.symlink_status().type();
+        EXPECT_TRUE(kind == fs::file_type::regular || kind == fs::file_type::directory)
+            << e.path() << " from the listing\n" << listing->out;
+      }
+    }
+  }
+  EXPECT_GT(passed, 0);
 }
 
 TEST(AppFolder, PlistKeysReadFromOurXmlOnly) {

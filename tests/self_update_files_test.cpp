@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "self_update/files.hpp"
 #include "support/release_factory.hpp"
@@ -72,6 +74,13 @@ TEST(UpdaterFiles, WriterGoesThroughItsNextSibling) {
     ASSERT_TRUE(self_update::bytes(t / c.target, "again"));
     EXPECT_EQ(read_file(t / c.target), "again");
 
+    // A leftover that is another name of some other file is left whole.
+    write_file(t / "other", "keep");
+    fs::create_hard_link(t / "other", t / c.sibling);
+    ASSERT_TRUE(self_update::bytes(t / c.target, "again"));
+    EXPECT_EQ(read_file(t / "other"), "keep");
+    EXPECT_FALSE(fs::exists(t / c.sibling));
+
     // A link in the sibling's place is refused, and nothing is written through it.
     write_file(t / "elsewhere", "keep");
     fs::create_symlink(t / "elsewhere", t / c.sibling);
@@ -79,6 +88,40 @@ TEST(UpdaterFiles, WriterGoesThroughItsNextSibling) {
     EXPECT_EQ(read_file(t / "elsewhere"), "keep");
     EXPECT_EQ(read_file(t / c.target), "again");
   }
+}
+
+// Two writers of one file at once, many times over: neither may take the other's
+// sibling, so both succeed and the file holds one of the two records whole (the one
+// renamed last). Each round's records are its own, so an earlier round never passes.
+TEST(UpdaterFiles, ConcurrentWritersOfOneFileEachRenameTheirOwnBytes) {
+  TempDir t;
+  const fs::path target = t / "receipt.json";
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const std::string tag = std::to_string(round);
+    const std::string a = tag + std::string(8192, 'a'), b = tag + std::string(8192, 'b');
+    std::expected<void, std::string> got_a, got_b;
+    std::latch start(2);
+    std::thread other([&] {
+      start.arrive_and_wait();
+      got_b = self_update::bytes(target, b);
+    });
+    start.arrive_and_wait();
+    got_a = self_update::bytes(target, a);
+    other.join();
+    const std::string held = read_file(target);
+    // A writer that reports success has its bytes in place unless the other renamed after it.
+    if (got_a && !got_b) {
+      ASSERT_EQ(held, a) << "b failed: " << got_b.error();
+    }
+    if (got_b && !got_a) {
+      ASSERT_EQ(held, b) << "a failed: " << got_a.error();
+    }
+    ASSERT_TRUE(got_a) << got_a.error();
+    ASSERT_TRUE(got_b) << got_b.error();
+    ASSERT_TRUE(held == a || held == b) << held.size() << " bytes, neither record whole";
+  }
+  EXPECT_FALSE(fs::exists(t / "receipt.next"));
 }
 
 TEST(UpdaterFiles, WrittenFilesHaveTheUsualMode) {
@@ -103,6 +146,27 @@ TEST(UpdaterFiles, HasherStopsPastFiveHundredTwelveMebibytes) {
   fs::resize_file(file, self_update::kMaxSize + 1);
   EXPECT_EQ(self_update::hash(file).error(), self_update::kInstallerTooLarge);
   EXPECT_EQ(self_update::hash(t / "missing").error(), self_update::kOpenInstallerFailed);
+}
+
+TEST(UpdaterFiles, HashedCopyHoldsTheBytesItHashedForGood) {
+  TempDir t;
+  fs::path file = t / "installer.zip";
+  write_file(file, "first");
+  auto copy = self_update::hashed_copy(file);
+  ASSERT_TRUE(copy) << copy.error();
+  auto hashed = self_update::hash(file);
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(copy->size, hashed->first);
+  EXPECT_EQ(copy->sha256, hashed->second);
+
+  // Neither a file renamed into the path's place nor a write through the copy changes it.
+  write_file(t / "other", "second");
+  fs::rename(t / "other", file);
+  EXPECT_LT(::write(copy->fd.fd, "x", 1), 0);
+  EXPECT_NE(::ftruncate(copy->fd.fd, 0), 0);
+  EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(copy->fd.fd)), "first");
+
+  EXPECT_EQ(self_update::hashed_copy(t / "missing").error(), self_update::kOpenInstallerFailed);
 }
 
 TEST(UpdaterFiles, ReceiptReadsStrictly) {

@@ -60,14 +60,20 @@ class World {
   fs::path updater() const { return data() / "launcher-updater"; }
   const Tree& installed() const { return installed_; }
 
-  // Offers an archive of one application folder made from `program`.
-  void offer_app(const fs::path& program, const std::map<std::string, std::string>& resources = {}) {
+  // An archive of one sealed application folder 0.1.18 made from `program`.
+  std::string archive_of(const fs::path& program, const std::map<std::string, std::string>& resources = {}) {
     packaging::Bundle b{program, "0.1.18", std::string(config::app_identifier), {}};
     for (const auto& r : resources) b.resources.push_back(r);
     fs::path out = t_ / "candidate";
+    fs::remove_all(out);
+    fs::remove(t_ / "candidate.zip");
     if (!packaging::stage(b, out) || !packaging::zip(out, t_ / "candidate.zip"))
       throw std::runtime_error("cannot package the candidate");
-    offer(read_file(t_ / "candidate.zip"));
+    return read_file(t_ / "candidate.zip");
+  }
+  // Offers an archive of one application folder made from `program`.
+  void offer_app(const fs::path& program, const std::map<std::string, std::string>& resources = {}) {
+    offer(archive_of(program, resources));
   }
   void offer(std::string archive) {
     const std::string origin = "https://127.0.0.1:" + std::to_string(BRANTOVER_UPDATE_PORT);
@@ -86,9 +92,14 @@ class World {
                                     "BRANTOVER_TEST_MARKS=" + marks().string(),
                                     "BRANTOVER_TEST_READY_MS=" + std::to_string(ready_ms_),
                                     "BRANTOVER_TEST_EXIT_MS=20000"};
+    if (hold_) env.push_back("BRANTOVER_TEST_HOLD=" + released().string());
     return run_command(argv, "", &env);
   }
+  // From now on a launcher that installed quits only once release() was called.
+  void hold() { hold_ = true; }
+  void release() const { write_file(released(), ""); }
   fs::path marks() const { return t_ / "marks"; }
+  fs::path released() const { return t_ / "released"; }
   bool marked(const std::string& line) const { return contents(marks()).find(line + "\n") != std::string::npos; }
 
   std::vector<fs::path> named(const fs::path& dir, std::string_view prefix) const { return entries_named(dir, prefix); }
@@ -102,6 +113,7 @@ class World {
   TempDir t_;
   FakeBackend& fake_;
   int ready_ms_;
+  bool hold_ = false;
   Tree installed_;
 };
 
@@ -242,6 +254,8 @@ TEST_F(Install, HostileArchiveIsRefusedBeforeAnythingIsUnpacked) {
       {"resource fork folder", {{"__MACOSX/" + app + "evil", "x"}}},
       {"second folder", {{app + "Contents/x", "x"}, {"evil/x", "x"}}},
       {"link", {{app + "Contents/evil", "/etc/passwd", 0120777}}},
+      // Listed in the VMS form, which shows no link, and still unpacked as one.
+      {"link made on VMS", {{app, "", 040755}, {app + "Contents/evil", "/etc/passwd", 0120777, 2}}},
       {"empty", {}},
   };
   for (const auto& c : cases) {
@@ -255,6 +269,33 @@ TEST_F(Install, HostileArchiveIsRefusedBeforeAnythingIsUnpacked) {
     EXPECT_TRUE(w.work_folders().empty());
     EXPECT_EQ(snapshot(w.app()), w.installed());
   }
+}
+
+// The archive is checked before the wait and again after it; what is listed and
+// unpacked is the copy checked last, never the path read anew.
+TEST_F(Install, ArchiveReplacedDuringTheWaitIsNotInstalled) {
+  World w(fake, pki.ca_pem(), 20000);
+  w.offer_app(kPrograms / "self-update-driver-next");
+  // Another sealed application of the same version: it would pass every check of its own.
+  const std::string other = w.archive_of(kPrograms / "self-update-driver-next", {{"swapped", "yes"}});
+  w.hold();
+  CommandResult run;
+  std::thread launcher([&] { run = w.launcher({"check", "download", "install"}); });
+  bool waiting = eventually([&] { return w.marked("0.1.17 helper-waiting"); });
+  fs::path job = w.job();
+  if (waiting) {
+    write_file(job / "installer.swap", other);
+    fs::rename(job / "installer.swap", job / "installer.zip");
+  }
+  w.release();
+  launcher.join();
+  ASSERT_TRUE(waiting) << contents(w.marks());
+  EXPECT_EQ(run.out, kInstalled);
+  ASSERT_TRUE(eventually([&] { return !contents(job / "failure.txt").empty() || w.marked("0.1.18 ready"); }));
+  EXPECT_EQ(contents(job / "failure.txt"), mu::kHelperCheckFailed);
+  EXPECT_FALSE(w.marked("0.1.18 ready"));
+  EXPECT_TRUE(w.work_folders().empty());
+  EXPECT_EQ(snapshot(w.app()), w.installed());
 }
 
 TEST_F(Install, RunningGameStopsTheInstallBeforeAnythingIsWritten) {

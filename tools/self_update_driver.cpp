@@ -7,14 +7,17 @@
 // Test settings come from the environment (never in the launcher itself):
 //   BRANTOVER_TEST_ROOTS   the authority the update client trusts (PEM file)
 //   BRANTOVER_TEST_MARKS   a file that gets one line per start: "VERSION started",
-//                          "VERSION ready", "VERSION ready-failed TEXT", "VERSION helper-gone"
+//                          "VERSION ready", "VERSION ready-failed TEXT", "VERSION helper-gone",
+//                          and from the helper "VERSION helper-waiting" when it waits for us
 //   BRANTOVER_TEST_READY_MS, BRANTOVER_TEST_EXIT_MS   the helper's waits
+//   BRANTOVER_TEST_HOLD    after a successful install, quit only once this file exists
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_settings.hpp"
@@ -48,6 +51,15 @@ void answer(const std::string& name, const std::expected<std::string, std::strin
   std::fflush(stdout);
 }
 
+// Keeps the quitting launcher alive while a test acts during the helper's wait.
+void hold() {
+  const char* file = std::getenv("BRANTOVER_TEST_HOLD");
+  if (!file) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::access(file, F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +68,7 @@ int main(int argc, char** argv) {
   timing.ready = from_env("BRANTOVER_TEST_READY_MS", timing.ready);
   timing.launcher_exit = from_env("BRANTOVER_TEST_EXIT_MS", timing.launcher_exit);
   timing.ready_poll = timing.launcher_poll = std::chrono::milliseconds(10);
+  timing.waiting = [] { mark("helper-waiting"); };
   if (self_update::helper(args, timing)) return 0;
 
   if (!args.empty() && args[0].starts_with(self_update::kReadySwitch)) {
@@ -88,7 +101,10 @@ int main(int argc, char** argv) {
     } else if (command == "install") {
       auto r = self_update::launcher_update_install(app, runtime);
       answer(command, r ? std::expected<std::string, std::string>("") : std::unexpected(r.error()));
-      if (r) return 0;  // the application quits
+      if (r) {  // the application quits
+        hold();
+        return 0;
+      }
     }
   }
   return 0;

@@ -26,12 +26,15 @@ using Clock = std::chrono::steady_clock;
 
 // unzip reads options from its environment: it gets a fixed one.
 const std::vector<std::string> kToolEnvironment = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+// unzip takes a path: it is given the checked copy as its standard input and reads it there.
+const std::string kHeldArchive = "/proc/self/fd/0";
 
 struct Helper {
   fs::path job;          // its job folder
   Job record;            // job.json
   Manifest manifest;     // the verified release
   fs::path archive;      // installer.zip
+  support::Fd installer{-1};  // its bytes as checked after the wait, the only ones read from then on
   fs::path app;          // the installed application folder
   fs::path work;         // the work folder beside it
 };
@@ -88,6 +91,7 @@ std::expected<void, std::string> same_files(const Helper& h) {
 // 7. The launcher that started us has ended.
 std::expected<void, std::string> wait_for_launcher(const Helper& h, const HelperTiming& timing) {
   const auto deadline = Clock::now() + timing.launcher_exit;
+  if (timing.waiting) timing.waiting();
   for (;;) {
     if (::kill(static_cast<pid_t>(h.record.parent), 0) != 0) return {};
     if (Clock::now() >= deadline) return Fail(kLauncherStillRuns);
@@ -95,27 +99,28 @@ std::expected<void, std::string> wait_for_launcher(const Helper& h, const Helper
   }
 }
 
-// The archive's entries are files and folders only: no links, pipes or devices.
-bool only_files_and_folders(std::string_view long_listing) {
-  for (std::size_t start = 0; start < long_listing.size();) {
-    std::size_t end = long_listing.find('\n', start);
-    if (end == std::string_view::npos) end = long_listing.size();
-    std::string_view line = long_listing.substr(start, end - start);
-    start = end + 1;
-    bool mode_column = line.size() > 10 && line[10] == ' ' &&
-                       line.substr(1, 9).find_first_not_of("-rwxsStT") == std::string_view::npos;
-    if (mode_column && line[0] != '-' && line[0] != 'd') return false;
-  }
-  return true;
+// After the wait the archive is read once more, into a private copy that nothing can
+// change, and checked again: what is listed and unpacked are exactly these bytes.
+std::expected<void, std::string> hold_archive(Helper& h) {
+  auto copy = hashed_copy(h.archive);
+  if (!copy) return Fail(copy.error());
+  if (copy->size != h.manifest.size || copy->sha256 != h.manifest.sha256) return Fail(kHelperCheckFailed);
+  h.installer = std::move(copy->fd);
+  return {};
+}
+
+std::expected<support::process::Output, std::string> unzip(const Helper& h, std::vector<std::string> args) {
+  return support::process::run(kUnzip, std::move(args), kToolEnvironment, {}, h.installer.fd);
 }
 
 // 9. Every entry lies inside the one application folder.
 std::expected<void, std::string> list_archive(const Helper& h) {
-  auto names = support::process::run(kUnzip, {"-Z1", h.archive.string()}, kToolEnvironment);
+  auto names = unzip(h, {"-Z1", kHeldArchive});
   if (!names) return Fail(kListFailed);
   if (!support::utf8::valid(names->out)) return Fail(kBadNames);
   if (names->status != 0 || names->out.empty()) return Fail(kUnsafeZip);
-  for (std::size_t start = 0; start < names->out.size();) {
+  std::size_t entries = 0;
+  for (std::size_t start = 0; start < names->out.size(); ++entries) {
     std::size_t end = names->out.find('\n', start);
     if (end == std::string::npos) end = names->out.size();
     std::string_view line(names->out.data() + start, end - start);
@@ -123,9 +128,9 @@ std::expected<void, std::string> list_archive(const Helper& h) {
     if (unsafe_entry(line)) return Fail(kUnsafeZip);
     start = end + 1;
   }
-  auto kinds = support::process::run(kUnzip, {"-Z", "-s", h.archive.string()}, kToolEnvironment);
+  auto kinds = unzip(h, {"-Z", "-s", kHeldArchive});
   if (!kinds) return Fail(kListFailed);
-  if (kinds->status != 0 || !only_files_and_folders(kinds->out)) return Fail(kUnsafeZip);
+  if (kinds->status != 0 || !files_and_folders_only(kinds->out, entries)) return Fail(kUnsafeZip);
   return {};
 }
 
@@ -143,8 +148,7 @@ std::expected<void, std::string> make_work_folder(Helper& h) {
 
 // 12. Unpacked, never overwriting and never asking.
 std::expected<void, std::string> unpack(const Helper& h) {
-  auto run = support::process::run(kUnzip, {"-qq", "-n", h.archive.string(), "-d", h.work.string()},
-                                   kToolEnvironment);
+  auto run = unzip(h, {"-qq", "-n", kHeldArchive, "-d", h.work.string()});
   if (!run) return Fail(kUnpackFailed);
   if (run->status != 0) return Fail(kUnpackBroken);
   return {};
@@ -203,7 +207,38 @@ std::expected<void, std::string> roll_back(const Helper& h, const std::string& r
   return Fail(reason + kRestored);
 }
 
+// One mode column of the listing that means a regular file or a folder, in the forms the
+// listing gives them: the Unix one of hosts that keep Unix modes (where a link shows as
+// "l"), and the MS-DOS one of hosts that have no links (FAT, NTFS, HPFS and the like).
+// Every other form (VMS, Amiga, THEOS, an unknown type "?") is refused: some of those
+// hosts' entries are unpacked as links although their column shows no "l".
+bool file_or_folder(std::string_view mode) {
+  if (mode.empty() || (mode[0] != '-' && mode[0] != 'd')) return false;
+  if (mode.size() == 10) return mode.find_first_not_of("-rwxsStT", 1) == std::string_view::npos;
+  constexpr std::string_view kDos = "drwxahs";  // past the first place: its letter or "-"
+  if (mode.size() != kDos.size() || mode[1] != 'r') return false;
+  for (std::size_t i = 2; i < kDos.size(); ++i)
+    if (mode[i] != '-' && mode[i] != kDos[i]) return false;
+  return true;
+}
+
 }  // namespace
+
+bool files_and_folders_only(std::string_view listing, std::size_t entries) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < listing.size();) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    lines.push_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+  // Two header lines, one line per entry, the totals.
+  if (entries == 0 || lines.size() != entries + 3) return false;
+  if (!lines[0].starts_with("Archive:") || !lines[1].starts_with("Zip file size:")) return false;
+  for (std::size_t i = 2; i < 2 + entries; ++i)
+    if (!file_or_folder(lines[i].substr(0, lines[i].find(' ')))) return false;
+  return true;
+}
 
 bool unsafe_entry(std::string_view name) {
   while (name.ends_with('/')) name.remove_suffix(1);
@@ -230,6 +265,7 @@ std::expected<void, std::string> run_helper(const HelperTiming& timing) {
   // 8. Held to the end: no game or update pass starts meanwhile.
   auto game_lock = idle_game();
   if (!game_lock) return Fail(game_lock.error());
+  if (auto r = hold_archive(h); !r) return r;
   if (auto r = list_archive(h); !r) return r;
   if (auto r = make_work_folder(h); !r) return r;
   if (auto r = unpack(h); !r) return r;

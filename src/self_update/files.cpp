@@ -1,12 +1,15 @@
 #include "self_update/files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "platform.hpp"
 #include "support/crypto.hpp"
@@ -22,6 +25,54 @@ namespace json = support::json;
 constexpr json::Field kJobFields[] = {{"envelope"}, {"target"}, {"parent"}, {"original_hash"}};
 constexpr json::RecordSpec kJobSpec{"Job", kJobFields, 4};
 
+// Size and SHA-256 of the file at `path`, read once through one descriptor; each piece
+// also goes to `copy` when that is a descriptor.
+std::expected<std::pair<std::uint64_t, std::string>, std::string> digest(const fs::path& path, int copy) {
+  if (auto s = safe(path); !s) return std::unexpected(s.error());
+  support::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(kOpenInstallerFailed);
+  support::crypto::Sha256 sha;
+  auto piece = std::make_unique_for_overwrite<unsigned char[]>(kHashPiece);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.fd, piece.get(), kHashPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(kHashFailed);
+    if (n == 0) break;
+    sha.update(piece.get(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxSize) return std::unexpected(kInstallerTooLarge);
+    std::string_view bytes(reinterpret_cast<const char*>(piece.get()), static_cast<std::size_t>(n));
+    if (copy >= 0 && !support::files::write_all(copy, bytes)) return std::unexpected(kHashFailed);
+  }
+  auto finished = sha.finish();
+  if (!finished) return std::unexpected(kHashFailed);
+  return std::pair{total, support::crypto::hex(*finished)};
+}
+
+// The temporary sibling `next`, opened (created when missing) and locked, once it is
+// certain that the locked file is still the one under that name: a writer that held
+// the lock before may have renamed it over the target meanwhile, and another may have
+// created a new one since. A file with other names too is not ours to cut short.
+std::optional<support::Fd> locked_sibling(const fs::path& next) {
+  for (;;) {
+    support::Fd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd.fd < 0) return std::nullopt;
+    int locked;
+    while ((locked = ::flock(fd.fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat held {}, named {};
+    if (locked != 0 || ::fstat(fd.fd, &held) != 0 || !S_ISREG(held.st_mode)) return std::nullopt;
+    if (::lstat(next.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+      continue;
+    if (held.st_nlink != 1) {
+      // Taken off its name under the lock; the next round makes a file of our own.
+      if (::unlink(next.c_str()) != 0) return std::nullopt;
+      continue;
+    }
+    return fd;
+  }
+}
 
 }  // namespace
 
@@ -84,44 +135,36 @@ std::expected<void, std::string> bytes(const fs::path& path, std::string_view da
   next.replace_extension("next");
   if (auto s = safe(next); !s) return s;
 
-  // A sibling left by a crash would refuse every later write of this file for good: a
-  // leftover regular file goes, anything else still makes the create below fail.
-  struct stat st {};
-  if (::lstat(next.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(next.c_str());
-
-  // 3. Exclusive create.
-  support::Fd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.fd < 0) return std::unexpected(kCreateFailed);
+  // 3. The sibling, held under an exclusive lock until it has been renamed: writers of
+  // the same file take turns, so each one renames only its own bytes. A sibling left by
+  // a crash is taken over (no one holds its lock) instead of refusing every later write.
+  auto fd = locked_sibling(next);
+  if (!fd) return std::unexpected(kCreateFailed);
 
   // 4. Everything, flushed to the disk.
-  bool ok = support::files::write_all(fd.fd, data).has_value() && ::fsync(fd.fd) == 0;
-  if (::close(fd.release()) != 0) ok = false;
+  bool ok = ::ftruncate(fd->fd, 0) == 0 && support::files::write_all(fd->fd, data).has_value() &&
+            ::fsync(fd->fd) == 0;
   if (!ok) return std::unexpected(kSaveFailed);
 
-  // 5. Over the target.
+  // 5. Over the target, still under the lock (closing releases it, and after the flush
+  // above its outcome no longer tells anything about the bytes).
   if (std::rename(next.c_str(), path.c_str()) != 0) return std::unexpected(kRenameFailed);
   return {};
 }
 
 std::expected<std::pair<std::uint64_t, std::string>, std::string> hash(const fs::path& path) {
-  if (auto s = safe(path); !s) return std::unexpected(s.error());
-  support::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(kOpenInstallerFailed);
-  support::crypto::Sha256 sha;
-  auto piece = std::make_unique_for_overwrite<unsigned char[]>(kHashPiece);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.fd, piece.get(), kHashPiece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(kHashFailed);
-    if (n == 0) break;
-    sha.update(piece.get(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
-    if (total > kMaxSize) return std::unexpected(kInstallerTooLarge);
-  }
-  auto digest = sha.finish();
-  if (!digest) return std::unexpected(kHashFailed);
-  return std::pair{total, support::crypto::hex(*digest)};
+  return digest(path, -1);
+}
+
+std::expected<HashedCopy, std::string> hashed_copy(const fs::path& path) {
+  support::Fd copy(::memfd_create("installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.fd < 0) return std::unexpected(kHashFailed);
+  auto digested = digest(path, copy.fd);
+  if (!digested) return std::unexpected(digested.error());
+  if (::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+      ::lseek(copy.fd, 0, SEEK_SET) != 0)
+    return std::unexpected(kHashFailed);
+  return HashedCopy{std::move(copy), digested->first, std::move(digested->second)};
 }
 
 bool directly_in(const fs::path& folder, const fs::path& updater_root) {

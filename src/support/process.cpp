@@ -247,13 +247,15 @@ std::expected<Captured, std::string> capture(Options options, std::chrono::milli
 }
 
 std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
-                                       const std::vector<std::string>& env, const std::filesystem::path& cwd) {
+                                       const std::vector<std::string>& env, const std::filesystem::path& cwd,
+                                       int input) {
   Options options;
   options.program = program;
   options.args = args;
   options.env = env;
   if (!cwd.empty()) options.cwd = cwd;
-  options.in = options.err = Stream::null();
+  options.in = input >= 0 ? Stream::from(input) : Stream::null();
+  options.err = Stream::null();
   options.out = Stream::pipe();
   auto child = start(options);
   if (!child) return std::unexpected(child.error());

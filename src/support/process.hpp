@@ -110,12 +110,13 @@ struct Output {
   std::string out;  // standard output, whole
 };
 
-// Runs `program` with `args` and exactly the environment `env`, standard input and error
-// on /dev/null, in the folder `cwd` when one is given, and waits for it, collecting all
-// of its standard output (a listing that is cut short could hide an entry).
+// Runs `program` with `args` and exactly the environment `env`, standard input on
+// `input` when one is given (else /dev/null) and standard error on /dev/null, in the
+// folder `cwd` when one is given, and waits for it, collecting all of its standard
+// output (a listing that is cut short could hide an entry).
 std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
                                        const std::vector<std::string>& env,
-                                       const std::filesystem::path& cwd = {});
+                                       const std::filesystem::path& cwd = {}, int input = -1);
 
 // Starts `program` (looked up on PATH when it has no '/') with `args` and the
 // launcher's own standard streams, without waiting for it. A background thread reaps

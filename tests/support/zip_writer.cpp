@@ -52,9 +52,10 @@ std::string zip_archive(const std::vector<ZipEntry>& entries) {
     u16(out, 0);
     out += e.name;
     out += e.data;
-    // Central record: made by Unix (3), the mode in the high half of the attributes.
+    // Central record: the host that made it, by default Unix with the mode in the high
+    // half of the attributes.
     u32(central, 0x02014b50);
-    u16(central, (3u << 8) | 30);
+    u16(central, ((e.host & 0xFF) << 8) | 30);
     u16(central, 10);
     u16(central, 0);
     u16(central, 0);
@@ -68,7 +69,7 @@ std::string zip_archive(const std::vector<ZipEntry>& entries) {
     u16(central, 0);
     u16(central, 0);
     u16(central, 0);
-    u32(central, e.mode << 16);
+    u32(central, e.attributes.value_or(e.mode << 16));
     u32(central, offset);
     central += e.name;
   }
