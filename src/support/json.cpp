@@ -151,6 +151,9 @@ std::expected<Value, std::string> run(std::string_view text, Duplicates duplicat
     return std::unexpected(shorten_last_read(e.what()));
   }
   if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
+  // The library takes a NUL byte for the end of the text; one inside the value fails above,
+  // so one here stands after a whole value, and anything after the value is refused.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("NUL byte after the value");
   return builder.take();
 }
 

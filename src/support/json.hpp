@@ -25,7 +25,8 @@ enum class Duplicates { Refuse, LastWins };
 // this shallow is safe to copy, compare, write and wipe recursively.
 inline constexpr std::size_t kMaxDepth = 512;
 
-// Parses one JSON value; whitespace around it is allowed, nothing else (no byte-order mark).
+// Parses one JSON value; whitespace around it is allowed, nothing else (no byte-order mark,
+// no NUL byte).
 std::expected<Value, std::string> parse(std::string_view text,
                                         Duplicates duplicates = Duplicates::Refuse);
 
