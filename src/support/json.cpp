@@ -244,6 +244,17 @@ std::expected<std::vector<const Value*>, std::string> fields(const Value& value,
   return out;
 }
 
+const Value* member(const Value& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Value& value, std::string_view name) {
+  const Value* m = member(value, name);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
 std::expected<bool, std::string> as_bool(const Value& value) {
   if (!value.is_boolean())
     return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe(value)));

@@ -69,6 +69,11 @@ struct RecordSpec {
 std::expected<std::vector<const Value*>, std::string> fields(const Value& value,
                                                              const RecordSpec& spec);
 
+// A member read with calls that cannot throw, for a peer's or a file's JSON of any shape:
+// null when `value` is no object, lacks the member, or (the string form) holds another type.
+const Value* member(const Value& value, std::string_view name);
+const std::string* string_member(const Value& value, std::string_view name);
+
 std::expected<bool, std::string> as_bool(const Value& value);
 std::expected<std::string, std::string> as_string(const Value& value);
 std::expected<std::uint64_t, std::string> as_uint(const Value& value, std::uint64_t max,
