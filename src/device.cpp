@@ -23,8 +23,6 @@ std::string device_path(std::string_view id, std::string_view action = {}) {
   return path;
 }
 
-bool uuid_text(const json::Value& v) { return v.is_string() && support::uuid::parse(v.get_ref<const std::string&>()); }
-
 DeviceResponse reply(std::uint16_t status, json::Value body) { return DeviceResponse{status, std::move(body)}; }
 
 json::Value flag_body(const char* key) {
@@ -139,25 +137,17 @@ std::expected<DeviceResponse, std::string> Flow::begin(const std::optional<std::
 
   // 6. A new device: keep it pending, hand the page only the expiry and the link.
   json::Value& r = registered->body;
-  auto text = [&](const char* key) -> const json::Value* {
-    if (!r.is_object()) return nullptr;
-    auto it = r.find(key);
-    return it == r.end() ? nullptr : &*it;
-  };
-  auto token_at = [&](const char* key) {
-    const json::Value* v = text(key);
-    return v && v->is_string() && token(v->get_ref<const std::string&>());
-  };
-  const json::Value* id = text("deviceId");
-  if (!id || !uuid_text(*id) || !token_at("deviceCredential") || !token_at("pollingToken")) {
+  const std::string* id = json::string_member(r, "deviceId");
+  const std::string* credential = json::string_member(r, "deviceCredential");
+  const std::string* polling = json::string_member(r, "pollingToken");
+  if (!id || !support::uuid::parse(*id) || !credential || !token(*credential) || !polling || !token(*polling)) {
     support::wipe(r);
     return std::unexpected(kInvalidDeviceResponse);
   }
-  store_pending(Pending{id->get<std::string>(), (*text("deviceCredential")).get<std::string>(), endpoint_, false,
-                        (*text("pollingToken")).get<std::string>()});
+  store_pending(Pending{*id, *credential, endpoint_, false, *polling});
   json::Value answer = json::Value::object();
-  const json::Value* expires = text("expiresAt");
-  const json::Value* link = text("telegramDeepLink");
+  const json::Value* expires = json::member(r, "expiresAt");
+  const json::Value* link = json::member(r, "telegramDeepLink");
   answer["expiresAt"] = expires ? *expires : json::Value(nullptr);
   answer["telegramDeepLink"] = link ? *link : json::Value(nullptr);
   support::wipe(r);
@@ -172,8 +162,8 @@ std::expected<DeviceResponse, std::string> Flow::poll() {
   // 2-3. Not trusted yet (or refused): the page reads the state from the backend's reply.
   auto state = wire(base_, device_path(pending->deviceId), Method::GET, pending->pollingToken, std::nullopt);
   if (!state) return std::unexpected(state.error());
-  const json::Value& b = state->body;
-  bool trusted = state->status == 200 && b.is_object() && b.contains("state") && b["state"] == "TRUSTED";
+  const std::string* s = json::string_member(state->body, "state");
+  bool trusted = state->status == 200 && s && *s == "TRUSTED";
   if (!trusted) return state;
 
   // 4. Authenticate with the device secret.
@@ -297,14 +287,13 @@ bool token(std::string_view text) {
 }
 
 bool validate_account(const json::Value& body) {
-  if (!body.is_object()) return false;
-  auto status = body.find("status");
-  auto id = body.find("platformUserId");
-  auto name = body.find("username");
-  if (status == body.end() || *status != "AUTHENTICATED") return false;
-  if (id == body.end() || !uuid_text(*id)) return false;
-  if (name == body.end() || !name->is_string()) return false;
-  const auto& n = name->get_ref<const std::string&>();
+  const std::string* status = json::string_member(body, "status");
+  const std::string* id = json::string_member(body, "platformUserId");
+  const std::string* name = json::string_member(body, "username");
+  if (!status || *status != "AUTHENTICATED") return false;
+  if (!id || !support::uuid::parse(*id)) return false;
+  if (!name) return false;
+  const std::string& n = *name;
   if (n.size() < 3 || n.size() > 32) return false;
   for (char c : n)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;

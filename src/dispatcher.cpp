@@ -40,10 +40,7 @@ struct Call {
   std::expected<const json::Value*, std::string> member(std::string_view key) const {
     if (std::holds_alternative<shell::RawBytes>(args))
       return std::unexpected(arg_error(key, "expected a JSON object, got raw bytes"));
-    const auto& object = std::get<json::Value>(args);
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    return json::member(std::get<json::Value>(args), key);
   }
 
   template <typename Read>

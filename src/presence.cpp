@@ -82,23 +82,49 @@ class Loop {
   void run() {
     claim_worker();
     start_ = options_.now();
-    while (window_open()) {
-      if (!preference_on()) {
-        if (!wait_until_enabled()) break;
-        last_.reset();  // a fresh start time once shown again
+    for (bool more = true; more && window_open();) {
+      try {
+        more = pass();
+      } catch (...) {
+        // Whatever escapes a pass (a reply no step expected, memory) counts as a
+        // chat-client error: the connection is dropped and, after the pause, made again.
+        more = recover();
       }
-      int index = choose_index();
-      keep_start_time(index);
-      connect();
-      if (!preference_on()) continue;
-      if (client_) publish(index);
-      sleep(options_.enabled_interval);
     }
-    disconnect();
+    try {
+      disconnect();
+    } catch (...) {
+      client_.reset();
+    }
     release_worker();
   }
 
  private:
+  // One pass of the loop; false once no window is left.
+  bool pass() {
+    if (!preference_on()) {
+      if (!wait_until_enabled()) return false;
+      last_.reset();  // a fresh start time once shown again
+    }
+    int index = choose_index();
+    keep_start_time(index);
+    connect();
+    if (!preference_on()) return true;  // at once to the off path, which clears and closes
+    if (client_) publish(index);
+    sleep(options_.enabled_interval);
+    return true;
+  }
+
+  bool recover() {
+    try {
+      forget_client();
+      sleep(options_.enabled_interval);
+    } catch (...) {
+      client_.reset();
+    }
+    return true;
+  }
+
   void claim_worker() {
     std::lock_guard lock(WORKER.mu);
     if (!WORKER.parker) WORKER.parker = parker_;
@@ -154,8 +180,8 @@ class Loop {
     bool accepted = false;
     if (client_->set_activity(activity(index, start_))) {
       auto reply = client_->receive();
-      accepted = reply && reply->opcode == ipc::kFrame &&
-                 !(reply->body.is_object() && reply->body.value("evt", json::Value()) == "ERROR");
+      const std::string* evt = reply ? json::string_member(reply->body, "evt") : nullptr;
+      accepted = reply && reply->opcode == ipc::kFrame && !(evt && *evt == "ERROR");
     }
     if (!accepted) forget_client();
   }

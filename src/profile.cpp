@@ -57,10 +57,9 @@ std::expected<credential_store::StoredDevice, std::string> trusted_record(device
 }
 
 std::optional<SkinUrl> skin_of(const json::Value& profile) {
-  if (!profile.is_object()) return std::nullopt;
-  auto it = profile.find("skinUrl");
-  if (it == profile.end() || !it->is_string()) return std::nullopt;
-  return skin_url(it->get_ref<const std::string&>());
+  const std::string* url = json::string_member(profile, "skinUrl");
+  if (!url) return std::nullopt;
+  return skin_url(*url);
 }
 
 std::string data_url(std::string_view bytes) {

@@ -43,11 +43,7 @@ std::optional<std::uint32_t> count(const json::Value* v, std::uint32_t min) {
   return static_cast<std::uint32_t>(n);
 }
 
-const json::Value* member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using json::member;
 
 // ---- https_status ----
 

@@ -282,7 +282,7 @@ TEST(Envelope, ReadStraightOrThroughTheTreeAlike) {
   Value control = base.manifest;
   control["version"] = "alpha-\n\u0001\"\\é";
   Value wide = base.manifest;
-  wide["files"][1]["size"] = 1.0;
+  wide["files"][1]["size"] = 1.5;  // written as a fraction: 1.0 is written 1
   Value negative = base.manifest;
   negative["sequence"] = -1;
   Value empty = base.manifest;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 
 #include "build_settings.hpp"
 #include "game.hpp"
@@ -285,6 +287,69 @@ TEST_F(PresenceThread, AFailedPublicationReconnectsOnTheNextPass) {
     ASSERT_NE(end1, f.end());
     EXPECT_EQ(hello2->opcode, presence::ipc::kHandshake);
   }
+}
+
+// Runs a thread against `folder` until it publishes on a second connection to the peer
+// there (or the wait gives up); the frames it saw, or none.
+std::optional<Frames> second_connection(testing_support::RecordingApp& app, const TempDir& folder,
+                                        PresencePeer& peer, std::function<void()> before_sleep = {}) {
+  presence::Options o;
+  o.folders = {folder.path()};
+  o.enabled_interval = std::chrono::milliseconds(50);
+  o.reply_timeout = std::chrono::milliseconds(200);
+  o.before_sleep = std::move(before_sleep);
+  *app.window_open = true;
+  std::thread t = presence::spawn(presence::sources(app), o);
+  bool again = peer.wait_for([](const Frames& f) {
+    return std::any_of(f.begin(), f.end(), [](const auto& r) { return r.connection == 2 && testing_support::is_activity(r); });
+  });
+  *app.window_open = false;
+  t.join();
+  if (!again) return std::nullopt;
+  return peer.frames();
+}
+
+TEST_F(PresenceThread, AHandshakeReplyOfAnyShapeIsRefusedAndTheThreadConnectsAgain) {
+  const std::optional<json::Value> replies[] = {
+      json::Value{{"cmd", "DISPATCH"}, {"evt", nullptr}},
+      json::Value{{"cmd", "DISPATCH"}, {"evt", 7}},
+      json::Value{{"cmd", "DISPATCH"}, {"evt", -1.5}},
+      json::Value{{"cmd", "DISPATCH"}, {"evt", {{"name", "READY"}}}},
+      json::Value{{"cmd", "DISPATCH"}, {"evt", {"READY"}}},
+      json::Value{{"cmd", "DISPATCH"}},
+      json::Value("READY"),
+      std::nullopt,  // no reply at all
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply ? json::dump(*reply) : "no reply");
+    TempDir folder;
+    PresencePeer peer(folder.path());
+    peer.script_handshakes({reply});
+    auto frames = second_connection(app_, folder, peer);
+    ASSERT_TRUE(frames);
+    // Nothing was published on the connection whose handshake failed.
+    EXPECT_TRUE(std::none_of(frames->begin(), frames->end(),
+                             [](const auto& r) { return r.connection == 1 && testing_support::is_activity(r); }));
+  }
+}
+
+TEST_F(PresenceThread, WhatAPassThrowsEndsItLikeAChatClientError) {
+  TempDir folder;
+  PresencePeer peer(folder.path());
+  int sleeps = 0;
+  auto frames = second_connection(app_, folder, peer, [&sleeps] {
+    if (++sleeps == 1) throw std::runtime_error("thrown by a pass");
+  });
+  ASSERT_TRUE(frames);
+  // The first connection was published on, then closed before the second began.
+  auto first = std::find_if(frames->begin(), frames->end(), [](const auto& r) { return testing_support::is_activity(r); });
+  auto end1 = std::find_if(frames->begin(), frames->end(),
+                           [](const auto& r) { return r.connection == 1 && r.opcode == PresencePeer::kEnded; });
+  auto hello2 = std::find_if(frames->begin(), frames->end(), [](const auto& r) { return r.connection == 2; });
+  ASSERT_NE(first, frames->end());
+  EXPECT_EQ(first->connection, 1);
+  ASSERT_NE(end1, frames->end());
+  EXPECT_LT(end1 - frames->begin(), hello2 - frames->begin());
 }
 
 TEST_F(PresenceThread, WithoutAPeerItRetriesAndShowsTheStateStart) {

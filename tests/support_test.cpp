@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,8 @@
 #include "support/pool.hpp"
 #include "support/uuid.hpp"
 #include "support/temp_dir.hpp"
+#include "update/cache.hpp"
+#include "update/manifest.hpp"
 
 namespace {
 namespace json = support::json;
@@ -138,6 +141,52 @@ TEST(JsonReader, AgreesWithParse) {
   EXPECT_EQ(big.number(), UINT64_MAX);
 }
 
+// Only white space may follow a value: a NUL byte ends nothing, for every reader of
+// JSON records, the tree reader, the pull reader and the fast paths built on it.
+TEST(Json, NothingFollowsTheValueNotEvenANulByte) {
+  using Event = json::Reader::Event;
+  auto pull = [](json::Reader::Bom bom) {
+    return [bom](std::string_view text) {
+      json::Reader in(text, bom);
+      for (Event e = in.next();; e = in.next()) {
+        if (e == Event::End) return true;
+        if (e == Event::Error) return false;
+      }
+    };
+  };
+  const std::string object = R"({"a":1})";
+  const std::string index = R"({"records":{}})";
+  const std::string envelope = R"({"manifest":{"a":1},"signature":"s"})";
+  const std::string plain_envelope =
+      R"({"manifest":{"schemaVersion":1,"version":"alpha-1","sequence":1,"platform":"p","minecraftVersion":"m",)"
+      R"("neoForgeVersion":"n","files":[{"path":"a","size":1,"sha256":"x","url":"u","mode":"managed"}]},)"
+      R"("signature":"s"})";
+  struct Reader {
+    const char* name;
+    const std::string& good;
+    std::function<bool(std::string_view)> reads;
+  } readers[] = {
+      {"parse", object, [](std::string_view t) { return json::parse(t).has_value(); }},
+      {"parse, last key wins", object,
+       [](std::string_view t) { return json::parse(t, json::Duplicates::LastWins).has_value(); }},
+      {"parse noting duplicates", object, [](std::string_view t) { return json::parse_noting_duplicates(t).has_value(); }},
+      {"pull reader", object, pull(json::Reader::Bom::Refuse)},
+      {"pull reader skipping a mark", object, pull(json::Reader::Bom::Skip)},
+      {"envelope", envelope, [](std::string_view t) { return update::read_envelope(t).has_value(); }},
+      {"envelope, fast path", plain_envelope, [](std::string_view t) { return update::read_signed(t).has_value(); }},
+      {"asset index", index, [](std::string_view t) { return update::cache::read_index(t).has_value(); }},
+  };
+  using namespace std::string_literals;
+  const std::string after[] = {"\0"s, "\0{\"b\":"s, " \0"s, "\0 "s, "\n\0\n"s, "\0\0"s, " x"s};
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    const std::string& good = r.good;
+    EXPECT_TRUE(r.reads(good));
+    EXPECT_TRUE(r.reads(good + " \n\t"));
+    for (const auto& tail : after) EXPECT_FALSE(r.reads(good + tail)) << testing::PrintToString(tail);
+  }
+}
+
 TEST(Json, DuplicateKeysAtAnyDepth) {
   EXPECT_FALSE(json::parse(R"({"a":1,"a":2})"));
   EXPECT_FALSE(json::parse(R"({"x":[{"a":1,"a":2}]})"));
@@ -246,7 +295,9 @@ TEST(Files, ReadBlocksInOrder) {
     ASSERT_TRUE(read) << c.name;
     EXPECT_EQ(seen, c.seen) << c.name;
     EXPECT_TRUE(got == bytes.substr(0, got.size())) << c.name;
-    if (c.stop_after == 0) EXPECT_EQ(got.size(), bytes.size()) << c.name;
+    if (c.stop_after == 0) {
+      EXPECT_EQ(got.size(), bytes.size()) << c.name;
+    }
   }
   EXPECT_EQ(support::files::read_blocks(dir / "f", bytes.size() - 1, Links::Refuse, 4096,
                                         [](std::string_view) {

@@ -120,8 +120,8 @@ std::expected<Client, std::string> Client::connect(std::string_view client_id,
     hello["client_id"] = std::string(client_id);
     if (!client.send(kHandshake, hello)) continue;
     auto reply = client.receive();
-    if (reply && reply->opcode == kFrame && reply->body.is_object() && reply->body.value("evt", "") == "READY")
-      return client;
+    const std::string* evt = reply && reply->opcode == kFrame ? json::string_member(reply->body, "evt") : nullptr;
+    if (evt && *evt == "READY") return client;
     client.close();
   }
   return std::unexpected(std::string("no rich-presence socket answered"));

@@ -15,10 +15,8 @@ namespace json = support::json;
 
 // The member `version` of an object manifest; empty for anything else.
 std::string version_to_confirm(const Envelope& envelope) {
-  const json::Value& m = envelope.manifest;
-  if (!m.is_object()) return {};
-  auto it = m.find("version");
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const std::string* version = json::string_member(envelope.manifest, "version");
+  return version ? *version : std::string();
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "support/json_reader.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -17,13 +20,50 @@ struct Frame {
 };
 using Members = std::vector<std::pair<std::string_view, const json::Value*>>;
 
+// The shorter of the two notations, each with the fewest digits that read back to the
+// same double (on a tie of digits, the nearer; on a tie of notations, fixed): fixed
+// (56, 0.30000000000000004) or scientific with the exponent's sign and leading zeros
+// dropped (1e-7, 1.7976931348623157e308). Zero of either sign is 0, as a reader gives
+// -0 back as the integer 0, so a stored document writes back to the same bytes.
+void append_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {  // never from the parser; the library wrote these as null
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += '0';
+    return;
+  }
+  // Fixed needs at most a sign, "0.", 323 zeros and 17 digits, or a sign and 309 digits.
+  char fixed[400];
+  char scientific[32];
+  auto f = std::to_chars(std::begin(fixed), std::end(fixed), v, std::chars_format::fixed);
+  auto s = std::to_chars(std::begin(scientific), std::end(scientific), v, std::chars_format::scientific);
+  std::string_view sci(scientific, static_cast<std::size_t>(s.ptr - scientific));
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e), exponent = sci.substr(e + 1);
+  const bool negative = exponent.front() == '-';
+  exponent.remove_prefix(1);  // to_chars always writes the exponent's sign
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  const std::size_t sci_size = mantissa.size() + 1 + negative + exponent.size();
+  const auto fixed_size = static_cast<std::size_t>(f.ptr - fixed);
+  if (f.ec == std::errc() && fixed_size <= sci_size) {
+    out.append(fixed, fixed_size);
+    return;
+  }
+  out += mantissa;
+  out += 'e';
+  if (negative) out += '-';
+  out += exponent;
+}
+
 void append_scalar(std::string& out, const json::Value& v) {
   switch (v.type()) {
     case json::Value::value_t::null: out += "null"; break;
     case json::Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case json::Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case json::Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case json::Value::value_t::number_float: out += v.dump(); break;  // shortest round trip
+    case json::Value::value_t::number_float: append_float(out, v.get<double>()); break;
     case json::Value::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
     default: out += "null"; break;  // binary and discarded values never come from the parser
   }

@@ -151,6 +151,9 @@ std::expected<Value, std::string> run(std::string_view text, Duplicates duplicat
     return std::unexpected(shorten_last_read(e.what()));
   }
   if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
+  // The library takes a NUL byte for the end of the text; one inside the value fails above,
+  // so one here stands after a whole value, and anything after the value is refused.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("NUL byte after the value");
   return builder.take();
 }
 
@@ -239,6 +242,17 @@ std::expected<std::vector<const Value*>, std::string> fields(const Value& value,
     if (!out[i] && spec.fields[i].required)
       return std::unexpected(fmt::format("missing field `{}`", spec.fields[i].name));
   return out;
+}
+
+const Value* member(const Value& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Value& value, std::string_view name) {
+  const Value* m = member(value, name);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
 std::expected<bool, std::string> as_bool(const Value& value) {

@@ -25,7 +25,8 @@ enum class Duplicates { Refuse, LastWins };
 // this shallow is safe to copy, compare, write and wipe recursively.
 inline constexpr std::size_t kMaxDepth = 512;
 
-// Parses one JSON value; whitespace around it is allowed, nothing else (no byte-order mark).
+// Parses one JSON value; whitespace around it is allowed, nothing else (no byte-order mark,
+// no NUL byte).
 std::expected<Value, std::string> parse(std::string_view text,
                                         Duplicates duplicates = Duplicates::Refuse);
 
@@ -67,6 +68,11 @@ struct RecordSpec {
 // holds one pointer per field, null when the field is absent.
 std::expected<std::vector<const Value*>, std::string> fields(const Value& value,
                                                              const RecordSpec& spec);
+
+// A member read with calls that cannot throw, for a peer's or a file's JSON of any shape:
+// null when `value` is no object, lacks the member, or (the string form) holds another type.
+const Value* member(const Value& value, std::string_view name);
+const std::string* string_member(const Value& value, std::string_view name);
 
 std::expected<bool, std::string> as_bool(const Value& value);
 std::expected<std::string, std::string> as_string(const Value& value);

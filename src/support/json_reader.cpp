@@ -75,8 +75,7 @@ Reader::Event Reader::next() {
       if (c == (object ? '}' : ']')) return close(object);
       return fail();
     }
-    // A NUL byte ends the text, as it does for `parse` (whatever follows it).
-    case Want::Done: return at_ == in_.size() || in_[at_] == '\0' ? Event::End : fail();
+    case Want::Done: return at_ == in_.size() ? Event::End : fail();
     case Want::Failed: break;
   }
   return fail();

@@ -48,7 +48,7 @@ class Reader {
     True,
     False,
     Null,
-    End,    // the value is complete and only white space followed it (up to a NUL byte)
+    End,    // the value is complete and only white space followed it
     Error,  // not JSON; every later call answers Error too
   };
   // A byte-order mark before the value: the asset index has always skipped one.

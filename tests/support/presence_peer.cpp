@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "presence/ipc.hpp"
@@ -36,20 +37,20 @@ void write_all(int fd, const std::string& bytes) {
 void reply(int fd, const json::Value& body) { write_all(fd, ipc::encode(ipc::kFrame, json::dump(body))); }
 
 bool has_activity(const json::Value& body) {
-  return body.is_object() && body.contains("args") && body["args"].is_object() && body["args"].contains("activity");
+  const json::Value* args = json::member(body, "args");
+  return args && json::member(*args, "activity");
+}
+
+bool set_activity(const PresencePeer::Received& r) {
+  const std::string* cmd = json::string_member(r.body, "cmd");
+  return r.opcode == ipc::kFrame && cmd && *cmd == "SET_ACTIVITY";
 }
 
 }  // namespace
 
-bool is_activity(const PresencePeer::Received& r) {
-  return r.opcode == ipc::kFrame && r.body.is_object() && r.body.value("cmd", "") == "SET_ACTIVITY" &&
-         has_activity(r.body);
-}
+bool is_activity(const PresencePeer::Received& r) { return set_activity(r) && has_activity(r.body); }
 
-bool is_clear(const PresencePeer::Received& r) {
-  return r.opcode == ipc::kFrame && r.body.is_object() && r.body.value("cmd", "") == "SET_ACTIVITY" &&
-         !has_activity(r.body);
-}
+bool is_clear(const PresencePeer::Received& r) { return set_activity(r) && !has_activity(r.body); }
 
 PresencePeer::PresencePeer(const std::filesystem::path& folder) {
   auto path = (folder / (std::string(ipc::kSocketName) + "0")).native();
@@ -77,6 +78,11 @@ PresencePeer::~PresencePeer() {
 void PresencePeer::script(std::vector<Reply> replies) {
   std::lock_guard lock(mu_);
   replies_.assign(replies.begin(), replies.end());
+}
+
+void PresencePeer::script_handshakes(std::vector<std::optional<json::Value>> replies) {
+  std::lock_guard lock(mu_);
+  handshakes_.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
 }
 
 PresencePeer::Frames PresencePeer::frames() const {
@@ -143,7 +149,17 @@ bool PresencePeer::read_frames(int fd, int connection, std::string& buffer) {
 
 void PresencePeer::answer(int fd, int, std::uint32_t opcode, const json::Value& body, bool& keep) {
   if (opcode == ipc::kHandshake) {
-    reply(fd, {{"cmd", "DISPATCH"}, {"evt", "READY"}, {"data", {{"v", 1}}}, {"nonce", nullptr}});
+    std::optional<json::Value> scripted;
+    {
+      std::lock_guard lock(mu_);
+      if (!handshakes_.empty()) {
+        scripted = std::move(handshakes_.front());
+        handshakes_.pop_front();
+      } else {
+        scripted = json::Value{{"cmd", "DISPATCH"}, {"evt", "READY"}, {"data", {{"v", 1}}}, {"nonce", nullptr}};
+      }
+    }
+    if (scripted) reply(fd, *scripted);
     return;
   }
   if (opcode == ipc::kClose) {
@@ -151,7 +167,8 @@ void PresencePeer::answer(int fd, int, std::uint32_t opcode, const json::Value& 
     return;
   }
   if (opcode != ipc::kFrame) return;
-  json::Value nonce = body.is_object() ? body.value("nonce", json::Value()) : json::Value();
+  const json::Value* given = json::member(body, "nonce");
+  json::Value nonce = given ? *given : json::Value();
   Reply how = Reply::Ok;
   if (has_activity(body)) {
     std::lock_guard lock(mu_);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,9 @@ class PresencePeer {
 
   // Replies to the next activity frames, in order; then Ok again.
   void script(std::vector<Reply> replies);
+  // Answers the next handshakes with these bodies, in order (none: no answer at all);
+  // then READY again.
+  void script_handshakes(std::vector<std::optional<support::json::Value>> replies);
   Frames frames() const;
   // Waits until `done` holds for the frames so far; false after `limit`.
   bool wait_for(const std::function<bool(const Frames&)>& done,
@@ -58,6 +62,7 @@ class PresencePeer {
   mutable std::condition_variable changed_;
   Frames frames_;
   std::deque<Reply> replies_;
+  std::deque<std::optional<support::json::Value>> handshakes_;
   std::thread thread_;
 };
 

@@ -29,10 +29,8 @@ std::optional<std::string> from_base64(std::string_view text) {
 }
 
 std::expected<std::string, std::string> event_name(const json::Value& args) {
-  if (args.is_object()) {
-    auto it = args.find("event");
-    if (it != args.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-  }
+  const std::string* name = json::string_member(args, "event");
+  if (name && !name->empty()) return *name;
   return std::unexpected(std::string("expected an event name"));
 }
 
@@ -139,27 +137,30 @@ std::string encode(const Answer& answer) {
 void handle(std::string_view window, std::string_view message, const Dispatch& dispatch, WindowOps& ops,
             Subscriptions& subscriptions, Reply reply) {
   auto parsed = json::parse(message, json::Duplicates::Refuse);
-  if (!parsed || !parsed->is_object() || !parsed->contains("kind") || !(*parsed)["kind"].is_string()) {
+  const std::string* kind = parsed ? json::string_member(*parsed, "kind") : nullptr;
+  if (!kind) {
     reply(encode(std::unexpected(kBadMessage)));
     return;
   }
   const auto& m = *parsed;
-  const std::string kind = m["kind"].get<std::string>();
-  json::Value args = m.contains("args") ? m["args"] : json::Value::object();
+  const json::Value* given = json::member(m, "args");
+  json::Value args = given ? *given : json::Value::object();
 
-  if (kind == "op" && m.contains("op") && m["op"].is_string()) {
-    reply(encode(run_op(window, m["op"].get<std::string>(), args, ops, subscriptions)));
+  const std::string* op = json::string_member(m, "op");
+  if (*kind == "op" && op) {
+    reply(encode(run_op(window, *op, args, ops, subscriptions)));
     return;
   }
-  if (kind != "invoke" || !m.contains("cmd") || !m["cmd"].is_string()) {
+  const std::string* cmd = json::string_member(m, "cmd");
+  if (*kind != "invoke" || !cmd) {
     reply(encode(std::unexpected(kBadMessage)));
     return;
   }
 
-  std::string name = m["cmd"].get<std::string>();
+  std::string name = *cmd;
   Arguments arguments = args;
-  if (m.contains("raw")) {
-    auto bytes = m["raw"].is_string() ? from_base64(m["raw"].get<std::string>()) : std::nullopt;
+  if (const json::Value* raw = json::member(m, "raw")) {
+    auto bytes = raw->is_string() ? from_base64(raw->get_ref<const std::string&>()) : std::nullopt;
     if (!bytes) {
       reply(encode(std::unexpected(kBadMessage)));
       return;

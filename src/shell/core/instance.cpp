@@ -96,15 +96,15 @@ std::string encode(const Request& r) {
 
 std::optional<Request> decode(std::string_view text) {
   auto v = json::parse(text);
-  if (!v || !v->is_object() || !v->contains("args") || !(*v)["args"].is_array() || !v->contains("cwd") ||
-      !(*v)["cwd"].is_string())
-    return std::nullopt;
+  const json::Value* args = v ? json::member(*v, "args") : nullptr;
+  const std::string* cwd = v ? json::string_member(*v, "cwd") : nullptr;
+  if (!args || !args->is_array() || !cwd) return std::nullopt;
   Request r;
-  for (const auto& a : (*v)["args"]) {
+  for (const auto& a : *args) {
     if (!a.is_string()) return std::nullopt;
-    r.args.push_back(a.get<std::string>());
+    r.args.push_back(a.get_ref<const std::string&>());
   }
-  r.cwd = (*v)["cwd"].get<std::string>();
+  r.cwd = *cwd;
   return r;
 }
 
