@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -140,6 +141,7 @@ struct Running {
   std::shared_ptr<Child> child;
   std::shared_ptr<GameLog> log;
   GameStatus status;
+  std::promise<void> stored;  // kept once the RUNNING status is stored, or broken by a failed launch
 };
 
 using Result = std::expected<void, std::string>;
@@ -195,13 +197,25 @@ Result take_pipes(Running& r) {
   return {};
 }
 
+// The reader's copy of the sign-in hook answers only once the RUNNING status is stored:
+// a refusal's text that came before would be overwritten by it.
+std::optional<SignIn> after_running(const std::optional<SignIn>& sign_in, std::shared_future<void> stored) {
+  if (!sign_in || !sign_in->respond) return sign_in;
+  SignIn gated = *sign_in;
+  gated.respond = [respond = sign_in->respond, stored](std::string_view line, int game_stdin) {
+    stored.wait();
+    return respond(line, game_stdin);
+  };
+  return gated;
+}
+
 // 23-25.
 Result start_output_threads(Running& r) {
   r.log = std::make_shared<GameLog>(r.log_fd.release());
   try {
     std::thread(stderr_pump, r.log, support::Fd(r.child->err.release())).detach();
-    std::thread(stdout_pump, r.runtime.status, r.p.sign_in, support::Fd(r.child->out.release()),
-                support::Fd(r.child->in.release()), r.log)
+    std::thread(stdout_pump, r.runtime.status, after_running(r.p.sign_in, r.stored.get_future().share()),
+                support::Fd(r.child->out.release()), support::Fd(r.child->in.release()), r.log)
         .detach();
   } catch (const std::system_error&) {
     return stop_game(*r.child);
@@ -214,8 +228,11 @@ Result store_running(Running& r) {
   r.status = GameStatus{Phase::RUNNING, static_cast<std::uint32_t>(r.child->pid()), kGameRunning,
                         path_text(r.log_path)};
   if (r.p.attempt) r.p.attempt->event(telemetry::kProcessStart, telemetry::kOk, 0);
-  std::lock_guard lock(r.runtime.status->mu);
-  r.runtime.status->value = r.status;
+  {
+    std::lock_guard lock(r.runtime.status->mu);
+    r.runtime.status->value = r.status;
+  }
+  r.stored.set_value();
   return {};
 }
 
@@ -240,7 +257,7 @@ constexpr Result (*kSteps[])(Running&) = {
 }  // namespace
 
 std::expected<GameStatus, std::string> run_game(GameRuntime& runtime, Prepared prepared, const LaunchSeams& seams) {
-  Running r{runtime, std::move(prepared), seams, {}, support::Fd(-1), {}, {}, {}, {}};
+  Running r{runtime, std::move(prepared), seams, {}, support::Fd(-1), {}, {}, {}, {}, {}};
   for (auto step : kSteps)
     if (auto ok = step(r); !ok) return std::unexpected(ok.error());  // the lock closes with `r`
   return r.status;
