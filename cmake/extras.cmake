@@ -11,9 +11,10 @@ set(BRANTOVER_AUTHORS "BRANTOVER Team" CACHE STRING "Authors named in the packag
 target_link_libraries(brantover_core PUBLIC PkgConfig::BROTLIDEC)
 target_compile_definitions(brantover_core PRIVATE BRANTOVER_AUTHORS="${BRANTOVER_AUTHORS}")
 
-# The page: npm builds web/ into dist/ whenever a file of web/ changes.
+# The page: npm builds web/ into this build folder's own page/ whenever a file of web/
+# changes, so build folders with other settings never serve or embed each other's page.
 set(BRANTOVER_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
-set(BRANTOVER_DIST_DIR ${CMAKE_SOURCE_DIR}/dist)
+set(BRANTOVER_PAGE_DIR ${CMAKE_BINARY_DIR}/page)
 file(GLOB_RECURSE BRANTOVER_WEB_INPUTS CONFIGURE_DEPENDS
   ${BRANTOVER_WEB_DIR}/src/* ${BRANTOVER_WEB_DIR}/public/*)
 list(APPEND BRANTOVER_WEB_INPUTS
@@ -28,18 +29,18 @@ list(APPEND BRANTOVER_WEB_INPUTS ${BRANTOVER_WEB_SETTINGS} ${BRANTOVER_WEB_DIR}/
 set(BRANTOVER_WEB_STAMP ${CMAKE_BINARY_DIR}/web-build.stamp)
 add_custom_command(
   OUTPUT ${BRANTOVER_WEB_STAMP}
-  BYPRODUCTS ${BRANTOVER_DIST_DIR}/index.html
+  BYPRODUCTS ${BRANTOVER_PAGE_DIR}/index.html
   COMMAND sh -c "node scripts/deps-current.mjs || npm ci --no-audit --no-fund"
   COMMAND ${CMAKE_COMMAND} -E env
           VITE_BRANTOVER_API_BASE=${BRANTOVER_API_BASE}
           VITE_BRANTOVER_TELEGRAM_LINK=${BRANTOVER_TELEGRAM_LINK}
           VITE_BRANTOVER_DISCORD_LINK=${BRANTOVER_DISCORD_LINK}
           VITE_BRANTOVER_TELEGRAM_HOST=${BRANTOVER_TELEGRAM_HOST}
-          npm run build --silent
+          npm run build --silent -- --outDir ${BRANTOVER_PAGE_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${BRANTOVER_WEB_STAMP}
   WORKING_DIRECTORY ${BRANTOVER_WEB_DIR}
   DEPENDS ${BRANTOVER_WEB_INPUTS}
-  COMMENT "Building the page into dist/"
+  COMMENT "Building the page into page/"
   VERBATIM)
 
 # The generator runs at build time on this machine; it needs no sanitizers.
@@ -52,7 +53,7 @@ target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLIENC PkgConfig::GDKPI
 set(BRANTOVER_EMBEDDED_SOURCE ${BRANTOVER_GENERATED_DIR}/embedded_assets.cpp)
 add_custom_command(
   OUTPUT ${BRANTOVER_EMBEDDED_SOURCE}
-  COMMAND embed_assets ${BRANTOVER_DIST_DIR} ${CMAKE_SOURCE_DIR}/icons/128x128.png ${BRANTOVER_EMBEDDED_SOURCE}
+  COMMAND embed_assets ${BRANTOVER_PAGE_DIR} ${CMAKE_SOURCE_DIR}/icons/128x128.png ${BRANTOVER_EMBEDDED_SOURCE}
   DEPENDS embed_assets ${BRANTOVER_WEB_STAMP} ${CMAKE_SOURCE_DIR}/icons/128x128.png
   COMMENT "Embedding the page and the icon"
   VERBATIM)

@@ -68,23 +68,28 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
-// A TCP connection to one address within `limit`, or -1.
-int connect_within(const addrinfo& a, std::chrono::milliseconds limit) {
+// Waits until `fd` is ready for `events` or the deadline passes; false at the deadline.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = left_until(deadline);
+    if (left == 0ms) return false;
+    pollfd p{fd, events, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;  // an error or hang-up shows in the call that follows
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// A non-blocking TCP connection to one address by the deadline, or -1.
+int connect_by(const addrinfo& a, Clock::time_point deadline) {
   support::Fd fd(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
   if (fd.fd < 0) return -1;
   if (::connect(fd.fd, a.ai_addr, a.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return -1;
-    pollfd p{fd.fd, POLLOUT, 0};
-    int ready;
-    do ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return -1;
+    if (errno != EINPROGRESS || !wait_for(fd.fd, POLLOUT, deadline)) return -1;
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return -1;
   }
-  int flags = ::fcntl(fd.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
   return fd.release();
 }
 
@@ -100,20 +105,11 @@ std::expected<int, std::string> connect_first(std::string_view host, std::uint16
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   std::size_t tried = 0;
   for (const addrinfo* a = found; a && tried < kMaxAddresses; a = a->ai_next, ++tried) {
-    auto left = left_until(deadline);
-    if (left == 0ms) break;
-    int fd = connect_within(*a, left);
+    if (left_until(deadline) == 0ms) break;
+    int fd = connect_by(*a, deadline);
     if (fd >= 0) return fd;
   }
   return std::unexpected(kConnectFailed);
-}
-
-bool set_timeouts(int fd, std::chrono::milliseconds left) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(left.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((left.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 bool load_roots(SSL_CTX* ctx, const std::optional<std::string>& pem) {
@@ -141,10 +137,28 @@ bool name_session(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-bool read_exact(SSL* ssl, std::uint8_t* out, std::size_t n) {
+// One TLS call, made again while it waits on the socket, until the deadline. The socket
+// is non-blocking, so no single read, write or handshake step outlives the budget.
+template <class Call>
+int by_deadline(const Stream& s, Call call) {
+  for (;;) {
+    ERR_clear_error();
+    int r = call();
+    if (r > 0) return r;
+    short events = 0;
+    switch (SSL_get_error(s.ssl, r)) {
+      case SSL_ERROR_WANT_READ: events = POLLIN; break;
+      case SSL_ERROR_WANT_WRITE: events = POLLOUT; break;
+      default: return r;
+    }
+    if (!wait_for(SSL_get_fd(s.ssl), events, s.deadline)) return -1;
+  }
+}
+
+bool read_exact(const Stream& s, std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    int r = SSL_read(ssl, out + got, static_cast<int>(n - got));
+    int r = by_deadline(s, [&] { return SSL_read(s.ssl, out + got, static_cast<int>(n - got)); });
     if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
   }
@@ -171,19 +185,19 @@ std::expected<void, std::string> start_tls(Session& s, const std::string& host,
   return {};
 }
 
-std::expected<Players, std::string> exchange_status(SSL* ssl, std::string_view host, std::uint16_t port) {
-  if (auto r = send(ssl, handshake(host, port)); !r) return std::unexpected(r.error());
+std::expected<Players, std::string> exchange_status(const Stream& stream, std::string_view host, std::uint16_t port) {
+  if (auto r = send(stream, handshake(host, port)); !r) return std::unexpected(r.error());
   const std::uint8_t request[] = {0x00};
-  if (auto r = send(ssl, request); !r) return std::unexpected(r.error());
-  auto response = packet(ssl);
+  if (auto r = send(stream, request); !r) return std::unexpected(r.error());
+  auto response = packet(stream);
   if (!response) return std::unexpected(response.error());
   return parse(*response);
 }
 
-std::expected<std::uint64_t, std::string> measure_ping(SSL* ssl) {
+std::expected<std::uint64_t, std::string> measure_ping(const Stream& stream) {
   const auto start = Clock::now();
-  if (auto r = send(ssl, kPing); !r) return std::unexpected(r.error());
-  auto pong = packet(ssl);
+  if (auto r = send(stream, kPing); !r) return std::unexpected(r.error());
+  auto pong = packet(stream);
   if (!pong) return std::unexpected(pong.error());
   if (!std::equal(pong->begin(), pong->end(), std::begin(kPing), std::end(kPing))) return std::unexpected(kInvalidPong);
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -238,23 +252,23 @@ std::expected<ServerStatus, std::string> probe(std::string_view host, std::uint1
   const auto deadline = Clock::now() + kProbeBudget;
   support::NoSigpipe no_sigpipe;
 
-  // 3-5. The first of at most four addresses that connects within the budget; what is
-  // left of it bounds every later read and write.
+  // 3-5. The first of at most four addresses that connects within the budget. The socket
+  // stays non-blocking: every later handshake step, read and write waits only for what is
+  // left until the one deadline, so a peer that drips its bytes cannot stretch the probe.
   auto fd = connect_first(host, port, deadline);
   if (!fd) return std::unexpected(fd.error());
   Session session(*fd);
-  auto left = left_until(deadline);
-  if (left == 0ms) return std::unexpected(kTimeout);
-  if (!set_timeouts(session.socket.fd, left)) return std::unexpected(kTimeoutSetupFailed);
+  if (left_until(deadline) == 0ms) return std::unexpected(kTimeout);
 
   // 6.
   const std::string name(host);
   if (auto tls = start_tls(session, name, roots_pem); !tls) return std::unexpected(tls.error());
 
   // 7-10.
-  auto players = exchange_status(session.ssl.get(), host, port);
+  const Stream stream{session.ssl.get(), deadline};
+  auto players = exchange_status(stream, host, port);
   if (!players) return std::unexpected(players.error());
-  auto ping = measure_ping(session.ssl.get());
+  auto ping = measure_ping(stream);
   if (!ping) return std::unexpected(ping.error());
   return online(*players, *ping);
 }
@@ -337,16 +351,18 @@ std::expected<Players, std::string> parse(std::span<const std::uint8_t> payload)
   return Players{*online_count, *max};
 }
 
-std::expected<void, std::string> send(SSL* stream, std::span<const std::uint8_t> payload) {
+std::expected<void, std::string> send(const Stream& stream, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> frame = varint(static_cast<std::uint32_t>(payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());
-  // A socket BIO buffers nothing: a whole write is on the socket when it returns.
-  if (SSL_write(stream, frame.data(), static_cast<int>(frame.size())) != static_cast<int>(frame.size()))
+  // A socket BIO buffers nothing: a whole write is on the socket when it returns. Without
+  // partial writes a call that waited is made again with the same bytes, as TLS requires.
+  const int size = static_cast<int>(frame.size());
+  if (by_deadline(stream, [&] { return SSL_write(stream.ssl, frame.data(), size); }) != size)
     return std::unexpected(kSendFailed);
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> packet(SSL* stream) {
+std::expected<std::vector<std::uint8_t>, std::string> packet(const Stream& stream) {
   std::uint32_t length = 0;
   for (int i = 0;; ++i) {
     std::uint8_t b = 0;

@@ -42,7 +42,6 @@ inline constexpr const char* kEndpointNotConfigured = "Endpoint not configured";
 inline constexpr const char* kDnsFailed = "DNS failed";
 inline constexpr const char* kConnectFailed = "Connect failed";
 inline constexpr const char* kTimeout = "Timeout";
-inline constexpr const char* kTimeoutSetupFailed = "Timeout setup failed";
 inline constexpr const char* kInvalidTlsName = "Invalid TLS name";
 inline constexpr const char* kTlsFailed = "TLS failed";
 inline constexpr const char* kSendFailed = "Status send failed";
@@ -114,8 +113,14 @@ std::vector<std::uint8_t> varint(std::uint32_t value);
 std::expected<std::uint32_t, std::string> read_varint(std::span<const std::uint8_t>& bytes);
 std::vector<std::uint8_t> handshake(std::string_view host, std::uint16_t port);
 std::expected<Players, std::string> parse(std::span<const std::uint8_t> payload);
-// One framed payload out (written whole) or in (length 1 to 65536).
-std::expected<void, std::string> send(SSL* stream, std::span<const std::uint8_t> payload);
-std::expected<std::vector<std::uint8_t>, std::string> packet(SSL* stream);
+// The TLS session of one probe and the probe's one deadline: every handshake step, read
+// and write waits only for what is left of the budget, however the peer paces its bytes.
+struct Stream {
+  SSL* ssl = nullptr;
+  std::chrono::steady_clock::time_point deadline{};
+};
+// One framed payload out (written whole) or in (length 1 to 65536), by the deadline.
+std::expected<void, std::string> send(const Stream& stream, std::span<const std::uint8_t> payload);
+std::expected<std::vector<std::uint8_t>, std::string> packet(const Stream& stream);
 
 }  // namespace server_status

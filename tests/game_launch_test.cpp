@@ -23,6 +23,7 @@
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"
 #include "support/url.hpp"
+#include "telemetry.hpp"
 #include "update/pass.hpp"
 
 namespace {
@@ -334,6 +335,57 @@ TEST_F(GameLaunch, ASignInAnsweredAfterItsGameEndedLeavesTheStatusAlone) {
     write_file(home_ / "go", "");
     EXPECT_EQ(ended().state, game::Phase::STOPPED);
   }
+}
+
+// The game may ask to sign in before the start has stored its RUNNING status: the reader
+// answers only after that store, so the refusal's text is not overwritten by it.
+TEST_F(GameLaunch, ARefusalTheGameAsksForAtOnceOutlastsTheRunningStatus) {
+  const std::string refused = "Неверный игровой сервер или запрос входа";
+  plan(R"([{"auth":"{\"n\":1}"},{"waitFile":")" + (home_ / "go").string() + R"("},{"exit":0}])");
+  std::mutex mu;
+  std::vector<game::GameStatus> seen;  // the status each time the hook is asked
+  game::SignIn sign_in{"play.brantover.test", 25565,
+                       [&](std::string_view, int) -> std::expected<void, std::string> {
+                         auto now = game::game_status(runtime_);
+                         std::lock_guard lock(mu);
+                         seen.push_back(now);
+                         return std::unexpected(refused);
+                       }};
+  // The start's PROCESS_START event (its first once the game runs) holds the store back
+  // until the reader has written its text; a reader that waits for the store leaves it
+  // after a second.
+  bool held = false;
+  telemetry::Clock clock;
+  clock.steady = [&] {
+    if (keeper_pid_ != 0 && !held) {
+      held = true;
+      const auto until = std::chrono::steady_clock::now() + 1s;
+      while (game::game_status(runtime_).message != refused && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::chrono::steady_clock::now();
+  };
+  runtime_.attempt = std::make_shared<telemetry::Attempt>(
+      telemetry::Attempt{"attempt-early-refusal", "device-1", std::chrono::steady_clock::now(), clock});
+
+  auto status = spawn(sign_in);
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(held);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (game::game_status(runtime_).message != refused && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  auto running = game::game_status(runtime_);
+  EXPECT_EQ(running.state, game::Phase::RUNNING);
+  EXPECT_EQ(running.message, refused);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].state, game::Phase::RUNNING);
+    EXPECT_EQ(seen[0].pid, status->pid);
+  }
+  write_file(home_ / "go", "");
+  EXPECT_EQ(ended().state, game::Phase::STOPPED);
+  runtime_.attempt.reset();
 }
 
 TEST_F(GameLaunch, RefusalsStartNothing) {

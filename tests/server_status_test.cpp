@@ -176,6 +176,16 @@ TEST_F(ServerCard, APingInsideTlsStandsInForAFailedStatusCall) {
             "Connect failed");
 }
 
+TEST_F(ServerCard, AGameServerThatDripsItsAnswerCannotStretchTheProbePastItsBudget) {
+  // Every byte comes well within any one read's wait; only the probe's one deadline ends it.
+  status_reply(Reply::json(503, "{}"));
+  ping.script(Fault::drip);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(record(ss::status_task(reach)), kUnknown);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(ping.connections(), 1u);
+}
+
 TEST_F(ServerCard, TheCommandAlwaysAnswersOneOfTheFixedRecords) {
   support::Runtime runtime;
   status_reply(Reply::json(503, "{}"));

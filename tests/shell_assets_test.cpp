@@ -1,6 +1,7 @@
 // The embedded page: brotli streams, the request lookup with its fallbacks, content
 // types, the served security policy and the application context. A small table built
-// here shows the lookup rules; the real table is checked against dist/ on disk.
+// here shows the lookup rules; the real table is checked against this build folder's
+// own built page on disk.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -220,17 +221,18 @@ TEST(Policy, EachNoncePlaceholderGetsItsOwnNonce) {
   EXPECT_NE(page.policy.find("style-src 'self' 'unsafe-inline' 'nonce-" + nonces[2] + "';"), std::string::npos);
 }
 
-// The table compiled into the launcher holds exactly the built page.
-TEST(EmbeddedPage, MatchesDistAndCarriesTheScriptHash) {
-  const fs::path dist = fs::path(BRANTOVER_SOURCE_DIR) / "dist";
+// The table compiled into the launcher holds exactly the page built in this build folder,
+// with this folder's API base, whatever another build folder built since.
+TEST(EmbeddedPage, MatchesThisBuildsPageAndCarriesTheScriptHash) {
+  const fs::path page = BRANTOVER_PAGE_DIR;
   const auto& table = shell::embedded::table();
   std::map<std::string, int> kinds;
   std::string script;
   std::size_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+  for (const auto& entry : fs::recursive_directory_iterator(page)) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    std::string key = "/" + fs::relative(entry.path(), dist).generic_string();
+    std::string key = "/" + fs::relative(entry.path(), page).generic_string();
     std::string plain = testing_support::read_file(entry.path());
     auto embedded = assets::get(table, key);
     ASSERT_TRUE(embedded) << key;
@@ -244,6 +246,8 @@ TEST(EmbeddedPage, MatchesDistAndCarriesTheScriptHash) {
                                                {"image/jpeg", 1}, {"font/woff2", 10}, {"font/woff", 10},
                                                {"text/plain", 1}}));
   ASSERT_TRUE(assets::get(table, "/licenses/press-start-2p.txt"));
+  EXPECT_NE(script.find(std::string("\"") + BRANTOVER_PAGE_API_BASE + "\""), std::string::npos)
+      << "the page was built for another API base";
 
   auto index = assets::serve(table, "/");
   ASSERT_TRUE(index && index->policy);

@@ -175,12 +175,12 @@ TEST_F(RealWindow, ServedPageCarriesThePolicyAndExactBytes) {
   EXPECT_EQ(js_json("return (await fetch('/index.html')).headers.get('content-security-policy');"), *index->policy);
   EXPECT_EQ(js_json("return await (await fetch('/news')).text();"), index->body);
 
-  const fs::path dist = fs::path(BRANTOVER_SOURCE_DIR) / "dist";
+  const fs::path page = BRANTOVER_PAGE_DIR;
   std::string script_key;
-  for (const auto& e : fs::directory_iterator(dist / "assets"))
+  for (const auto& e : fs::directory_iterator(page / "assets"))
     if (e.path().extension() == ".js") script_key = "/assets/" + e.path().filename().string();
   ASSERT_FALSE(script_key.empty());
-  std::string plain = testing_support::read_file(dist / script_key.substr(1));
+  std::string plain = testing_support::read_file(page / script_key.substr(1));
   auto served = js_json("const r = await fetch('" + script_key + "');"
                         "const b = new Uint8Array(await r.arrayBuffer()); let s = '';"
                         "for (let i = 0; i < b.length; i++) s += String.fromCharCode(b[i]);"
@@ -191,7 +191,7 @@ TEST_F(RealWindow, ServedPageCarriesThePolicyAndExactBytes) {
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected_b64.data()),
                   reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   expected_b64.pop_back();
-  EXPECT_TRUE(served[2] == expected_b64) << "script bytes differ from dist/";
+  EXPECT_TRUE(served[2] == expected_b64) << "script bytes differ from the built page";
 }
 
 TEST_F(RealWindow, PolicyIsEnforced) {
@@ -224,13 +224,13 @@ TEST_F(RealWindow, PolicyIsEnforced) {
 }
 
 // A development build: the page's files come from a development server, here one on a
-// loopback port that serves dist/ with an inline script added to the page.
+// loopback port that serves the built page with an inline script added to it.
 class DevelopmentWindow : public RealWindow {
  protected:
   static constexpr std::string_view kInline = "window.__inline_ran = 1;";
 
   void prepare(shell::Context& context) override {
-    fs::copy(fs::path(BRANTOVER_SOURCE_DIR) / "dist", served_.path(), fs::copy_options::recursive);
+    fs::copy(BRANTOVER_PAGE_DIR, served_.path(), fs::copy_options::recursive);
     std::string html = testing_support::read_file(served_ / "index.html");
     html.insert(html.find("</head>"), "<script>" + std::string(kInline) + "</script>");
     testing_support::write_file(served_ / "index.html", html);

@@ -1,6 +1,7 @@
 import { defineConfig } from "vitest/config";
 
-// The built page (dist/) in Debian's chromium, one browser per file.
+// The built page (the build folder's own, through its page-server) in Debian's chromium,
+// one browser per file.
 export default defineConfig({
   test: {
     environment: "node",

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -156,6 +157,7 @@ struct Running {
   std::shared_ptr<GameLog> log;
   std::uint64_t launch = 0;  // this game's number in the shared status
   GameStatus status;
+  std::promise<void> stored;  // kept once the RUNNING status is stored, or broken by a failed launch
 };
 
 using Result = std::expected<void, std::string>;
@@ -211,6 +213,18 @@ Result take_pipes(Running& r) {
   return {};
 }
 
+// The reader's copy of the sign-in hook answers only once the RUNNING status is stored:
+// a refusal's text that came before would be overwritten by it.
+std::optional<SignIn> after_running(const std::optional<SignIn>& sign_in, std::shared_future<void> stored) {
+  if (!sign_in || !sign_in->respond) return sign_in;
+  SignIn gated = *sign_in;
+  gated.respond = [respond = sign_in->respond, stored](std::string_view line, int game_stdin) {
+    stored.wait();
+    return respond(line, game_stdin);
+  };
+  return gated;
+}
+
 // 23-25. The game's number is taken before its reader starts; its RUNNING status follows.
 Result start_output_threads(Running& r) {
   r.log = std::make_shared<GameLog>(r.log_fd.release());
@@ -220,8 +234,8 @@ Result start_output_threads(Running& r) {
   }
   try {
     std::thread(stderr_pump, r.log, support::Fd(r.child->err.release())).detach();
-    std::thread(stdout_pump, r.runtime.status, r.launch, r.p.sign_in, support::Fd(r.child->out.release()),
-                support::Fd(r.child->in.release()), r.log)
+    std::thread(stdout_pump, r.runtime.status, r.launch, after_running(r.p.sign_in, r.stored.get_future().share()),
+                support::Fd(r.child->out.release()), support::Fd(r.child->in.release()), r.log)
         .detach();
   } catch (const std::system_error&) {
     return stop_game(*r.child);
@@ -234,8 +248,11 @@ Result store_running(Running& r) {
   r.status = GameStatus{Phase::RUNNING, static_cast<std::uint32_t>(r.child->pid()), kGameRunning,
                         path_text(r.log_path)};
   if (r.p.attempt) r.p.attempt->event(telemetry::kProcessStart, telemetry::kOk, 0);
-  std::lock_guard lock(r.runtime.status->mu);
-  r.runtime.status->value = r.status;
+  {
+    std::lock_guard lock(r.runtime.status->mu);
+    r.runtime.status->value = r.status;
+  }
+  r.stored.set_value();
   return {};
 }
 
@@ -260,7 +277,7 @@ constexpr Result (*kSteps[])(Running&) = {
 }  // namespace
 
 std::expected<GameStatus, std::string> run_game(GameRuntime& runtime, Prepared prepared, const LaunchSeams& seams) {
-  Running r{runtime, std::move(prepared), seams, {}, support::Fd(-1), {}, {}, {}, 0, {}};
+  Running r{runtime, std::move(prepared), seams, {}, support::Fd(-1), {}, {}, {}, 0, {}, {}};
   for (auto step : kSteps)
     if (auto ok = step(r); !ok) return std::unexpected(ok.error());  // the lock closes with `r`
   return r.status;

@@ -1,4 +1,4 @@
-// The page and icon compiled into the launcher (generated from dist/ and icons/).
+// The page and icon compiled into the launcher (generated from the built page and icons/).
 #pragma once
 
 #include "shell/core/assets.hpp"

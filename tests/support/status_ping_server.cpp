@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
 #include "server_status.hpp"
+#include "support/sigpipe.hpp"
 
 namespace testing_support {
 
@@ -50,6 +52,7 @@ std::vector<std::vector<std::uint8_t>> StatusPingServer::handshakes() const {
 }
 
 void StatusPingServer::serve() {
+  support::NoSigpipe no_sigpipe;  // a client that hung up fails the write, not the suite
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
@@ -74,8 +77,9 @@ void StatusPingServer::answer(int fd) {
     return;
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
+  const ss::Stream stream{ssl.get(), std::chrono::steady_clock::now() + std::chrono::seconds(10)};
 
-  auto hello = ss::packet(ssl.get());
+  auto hello = ss::packet(stream);
   if (!hello) return;
   Fault fault;
   std::string text;
@@ -85,7 +89,7 @@ void StatusPingServer::answer(int fd) {
     fault = fault_;
     text = status_json_;
   }
-  auto request = ss::packet(ssl.get());
+  auto request = ss::packet(stream);
   if (!request) return;
 
   if (fault == Fault::empty_packet) {
@@ -97,13 +101,23 @@ void StatusPingServer::answer(int fd) {
   auto length = ss::varint(static_cast<std::uint32_t>(text.size() - (fault == Fault::short_json_length ? 1 : 0)));
   status.insert(status.end(), length.begin(), length.end());
   status.insert(status.end(), text.begin(), text.end());
-  if (!ss::send(ssl.get(), status)) return;
+  if (fault == Fault::drip) {
+    std::vector<std::uint8_t> frame = ss::varint(static_cast<std::uint32_t>(status.size()));
+    frame.insert(frame.end(), status.begin(), status.end());
+    for (std::uint8_t byte : frame) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 0) return;  // the client hung up (or spoke out of turn)
+      if (SSL_write(ssl.get(), &byte, 1) != 1) return;
+    }
+    return;
+  }
+  if (!ss::send(stream, status)) return;
 
-  auto ping = ss::packet(ssl.get());
+  auto ping = ss::packet(stream);
   if (!ping) return;
   if (fault == Fault::wrong_pong) ping->back() = 43;
   if (fault == Fault::pong_id_zero) ping->front() = 0;
-  ss::send(ssl.get(), *ping);
+  ss::send(stream, *ping);
   SSL_shutdown(ssl.get());
 }
 

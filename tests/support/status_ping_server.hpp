@@ -23,6 +23,7 @@ class StatusPingServer {
     pong_id_zero,       // the pong's packet id is 0
     short_json_length,  // the status text's length is one less than its bytes
     empty_packet,       // the status response is a packet of length 0
+    drip,               // the status response comes one byte every 2 s, until the client hangs up
   };
 
   explicit StatusPingServer(const Identity& identity);
