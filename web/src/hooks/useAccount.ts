@@ -5,7 +5,7 @@ import { accountStore } from "../accountStore";
 import { game } from "../game";
 import { loadProfile, PROFILE_REFRESH_MS, type ProfileAnswer } from "../profile";
 import { readProfileSettings, type ProfileSettings } from "../profileSettings";
-import { keepWhenSame } from "../sameJson";
+import { useJsonState } from "./useJsonState";
 
 export interface Account {
   userName: string | null;
@@ -22,8 +22,8 @@ export interface Account {
 export function useAccount(signedIn: () => void, signedOut: () => void): Account {
   const [userName, setUserName] = useState<string | null>(accountStore.userName);
   const [settings, setSettings] = useState(() => readProfileSettings(accountStore.userName));
-  const [profile, setProfile] = useState<ProfileAnswer | null>(null);
-  const [profileFailed, setProfileFailed] = useState(false);
+  const [profile, setProfile] = useJsonState<ProfileAnswer | null>(null);
+  const [profileFailed, setProfileFailed] = useJsonState(false);
 
   const signInLocally = useCallback(
     (name: string) => {
@@ -58,7 +58,7 @@ export function useAccount(signedIn: () => void, signedOut: () => void): Account
       try {
         const answer = await loadProfile();
         if (!live) return;
-        setProfile((previous) => keepWhenSame(previous, answer));
+        setProfile(answer);
         setProfileFailed(false);
       } catch {
         if (!live) return;
@@ -71,7 +71,7 @@ export function useAccount(signedIn: () => void, signedOut: () => void): Account
       live = false;
       clearTimeout(timer);
     };
-  }, [userName]);
+  }, [userName, setProfile, setProfileFailed]);
 
   const logout = useCallback(async () => {
     try {

@@ -5,9 +5,9 @@ import { accountStore } from "../accountStore";
 import { applyAppearance, APPEARANCE_EVENT } from "../appearance";
 import { startSelfUpdate } from "../frame/SelfUpdateWidget";
 import { loadNews, type NewsItem } from "../news";
-import { keepWhenSame } from "../sameJson";
 import { checkingCard, startServerStatus, type ServerStatus } from "../serverStatus";
 import { onUpdateRequired } from "../updateRequired";
+import { useJsonState } from "./useJsonState";
 
 export interface NewsFeed {
   items: NewsItem[];
@@ -46,8 +46,8 @@ export function useNews(): [NewsFeed, () => void] {
 
 // The server card; an answer equal to the shown one keeps it.
 export function useServerStatus(): ServerStatus {
-  const [server, setServer] = useState<ServerStatus>(checkingCard);
-  useEffect(() => startServerStatus((next) => setServer((shown) => keepWhenSame(shown, next))), []);
+  const [server, setServer] = useJsonState<ServerStatus>(checkingCard);
+  useEffect(() => startServerStatus(setServer), [setServer]);
   return server;
 }
 
