@@ -40,6 +40,9 @@ function Settings({ open, onClose, onFullCheck }: { open: boolean; onClose: () =
   return <SettingsPanel open={open} gameBusy={busy} onClose={onClose} onFullCheck={onFullCheck} />;
 }
 
+// One element for every render, so the memoised bar is not re-rendered for a new child.
+const SELF_UPDATE = <SelfUpdateWidget />;
+
 export function App() {
   const inside = insideLauncher();
   const { page, area, navigate } = useNavigation();
@@ -162,7 +165,7 @@ export function App() {
           </div>
         </main>
         <LaunchBar signedIn={userName !== null} updateRequired={updateRequired} onAction={onAction} onDetails={on.details}>
-          <SelfUpdateWidget />
+          {SELF_UPDATE}
         </LaunchBar>
       </div>
       <SignInDialog
