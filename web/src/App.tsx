@@ -1,17 +1,19 @@
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties } from "react";
+import { useCallback, useMemo, useState, type CSSProperties } from "react";
 import cover from "./assets/industrial-city.jpg";
 import { accountStore } from "./accountStore";
-import { applyAppearance, APPEARANCE_EVENT } from "./appearance";
-import { GAME_JOB_EVENT, insideLauncher, listen } from "./bridge";
+import type { Account as SignedIn } from "./deviceClient";
+import { insideLauncher } from "./bridge";
 import { LaunchBar } from "./frame/LaunchBar";
-import { SelfUpdateWidget, startSelfUpdate } from "./frame/SelfUpdateWidget";
+import { SelfUpdateWidget } from "./frame/SelfUpdateWidget";
 import { Sidebar } from "./frame/Sidebar";
 import { TitleBar } from "./frame/TitleBar";
-import { checkGameStatus, game, type GameStatus } from "./game";
-import { loadNews, markSeen, type NewsItem } from "./news";
-import type { PageId } from "./pages";
-import { loadProfile, PROFILE_REFRESH_MS, type ProfileAnswer } from "./profile";
-import { readProfileSettings } from "./profileSettings";
+import { game } from "./game";
+import { useAccount } from "./hooks/useAccount";
+import { useDialogs } from "./hooks/useDialogs";
+import { useNavigation } from "./hooks/useNavigation";
+import { useAppearance, useNews, useSelfUpdate, useServerStatus, useUpdateRequired } from "./hooks/useStartup";
+import { poller, useGameBusy, useStatusPolling } from "./hooks/useStatus";
+import { markSeen, type NewsItem } from "./news";
 import { displayNameOf, initialsOf, profileView } from "./profileView";
 import { About } from "./screens/About";
 import { ChangelogDialog } from "./screens/ChangelogDialog";
@@ -24,201 +26,109 @@ import { RegistrationDialog } from "./screens/RegistrationDialog";
 import { SettingsPanel } from "./screens/SettingsPanel";
 import { SignInDialog } from "./screens/SignInDialog";
 import { SurveyDialog } from "./screens/SurveyDialog";
-import { checkingCard, startServerStatus, type ServerStatus } from "./serverStatus";
-import { runAction, StatusPoller, type GameAction } from "./status";
-import { onUpdateRequired } from "./updateRequired";
+import { runAction, type GameAction } from "./status";
 
-const poller = new StatusPoller({
-  gameStatus: game.status,
-  updateStatus: game.updateStatus,
-  hidden: () => document.hidden,
-});
+// The dialogs that show whether a game is starting or running, each subscribed to that
+// flag alone.
+function Survey({ enabled }: { enabled: boolean }) {
+  const busy = useGameBusy();
+  return <SurveyDialog enabled={enabled && !busy} />;
+}
 
-type Dialog = "signIn" | "registration" | "profileEditor" | "settings" | "progress";
+function Settings({ open, onClose, onFullCheck }: { open: boolean; onClose: () => void; onFullCheck: () => void }) {
+  const busy = useGameBusy();
+  return <SettingsPanel open={open} gameBusy={busy} onClose={onClose} onFullCheck={onFullCheck} />;
+}
+
+// One element for every render, so the memoised bar is not re-rendered for a new child.
+const SELF_UPDATE = <SelfUpdateWidget />;
 
 export function App() {
   const inside = insideLauncher();
-  const [page, setPage] = useState<PageId>("home");
-  const scroll = useRef(new Map<PageId, number>());
-  const area = useRef<HTMLElement>(null);
-  const [userName, setUserName] = useState<string | null>(accountStore.userName);
-  const [settings, setSettings] = useState(() => readProfileSettings(accountStore.userName));
-  const [profile, setProfile] = useState<ProfileAnswer | null>(null);
-  const [profileFailed, setProfileFailed] = useState(false);
-  const [server, setServer] = useState<ServerStatus>(checkingCard);
-  const [news, setNews] = useState<{ items: NewsItem[]; loading: boolean; error: boolean }>({ items: [], loading: true, error: false });
-  const [newsReload, setNewsReload] = useState(0);
+  const { page, area, navigate } = useNavigation();
+  const [dialogs, dialog] = useDialogs();
   const [openPost, setOpenPost] = useState<NewsItem | null>(null);
-  const [dialogs, setDialogs] = useState<Record<Dialog, boolean>>({
-    signIn: false,
-    registration: false,
-    profileEditor: false,
-    settings: false,
-    progress: false,
-  });
-  const [updateRequired, setUpdateRequired] = useState(false);
   const [initialLogin, setInitialLogin] = useState("");
-  const status = useSyncExternalStore(poller.subscribe, poller.get);
 
-  const setDialog = useCallback((name: Dialog, open: boolean) => setDialogs((d) => ({ ...d, [name]: open })), []);
+  useStatusPolling(inside);
+  const [news, reloadNews] = useNews();
+  const server = useServerStatus();
+  const updateRequired = useUpdateRequired();
+  const goHome = useCallback(() => navigate("home"), [navigate]);
+  const account = useAccount(dialog.closeSignIn, goHome);
+  const { userName, settings, profile, profileFailed } = account;
+  useAppearance(userName);
+  useSelfUpdate();
 
-  const signInLocally = useCallback(
-    (name: string) => {
-      setUserName(name);
-      setSettings(readProfileSettings(name));
-      setDialogs((d) => ({ ...d, signIn: false, registration: false }));
+  const onAction = useCallback(
+    (action: GameAction) => {
+      if (!userName) return dialog.open("signIn");
+      if (action === "launch" && updateRequired) return;
+      void runAction(poller, action, { prepare: game.prepare, start: game.start });
     },
-    [],
+    [userName, updateRequired, dialog],
   );
 
-  // Appearance: now, when the user changes, and when a view announces a change.
-  useEffect(() => {
-    const apply = () => applyAppearance(accountStore.platformUserId);
-    apply();
-    window.addEventListener(APPEARANCE_EVENT, apply);
-    return () => window.removeEventListener(APPEARANCE_EVENT, apply);
-  }, [userName]);
+  // The settings panel's full check: the progress drawer and a "check" when signed in.
+  const fullCheck = useCallback(() => {
+    dialog.close("settings");
+    if (!userName) return dialog.open("signIn");
+    dialog.open("progress");
+    onAction("check");
+  }, [dialog, userName, onAction]);
 
-  // Polling of the game status and update progress.
-  useEffect(() => {
-    if (!inside) return;
-    poller.start();
-    const refresh = () => void poller.refresh();
-    window.addEventListener("focus", refresh);
-    document.addEventListener("visibilitychange", refresh);
-    let live = true;
-    let stop: (() => Promise<void>) | undefined;
-    listen<GameStatus>(GAME_JOB_EVENT, (event) => {
-      try {
-        poller.showGame(checkGameStatus(event.payload));
-      } catch {
-        // A payload of another shape is not shown; the refresh below still runs.
-      }
-      void poller.refresh();
-    }).then(
-      (unlisten) => (live ? (stop = unlisten) : void unlisten().catch(() => undefined)),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-      poller.stop();
-      window.removeEventListener("focus", refresh);
-      document.removeEventListener("visibilitychange", refresh);
-      void stop?.().catch(() => undefined);
-    };
-  }, [inside]);
-
-  // News, now and whenever the reload counter rises.
-  useEffect(() => {
-    let live = true;
-    setNews((n) => ({ ...n, loading: true, error: false }));
-    loadNews().then(
-      (items) => live && setNews({ items, loading: false, error: false }),
-      () => live && setNews({ items: [], loading: false, error: true }),
-    );
-    return () => {
-      live = false;
-    };
-  }, [newsReload]);
-
-  useEffect(() => startServerStatus(setServer), []);
-  useEffect(() => onUpdateRequired(setUpdateRequired), []);
-
-  // The sign-in the native side kept from an earlier start.
-  useEffect(() => {
-    let live = true;
-    accountStore.restore().then(
-      (account) => live && account && signInLocally(account.username),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, [signInLocally]);
-
-  useEffect(() => startSelfUpdate(), []);
-
-  // While signed in: the profile now and 60 s after each attempt; signing out clears it.
-  useEffect(() => {
-    setProfile(null);
-    setProfileFailed(false);
-    if (!userName) return;
-    let live = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const refresh = async () => {
-      try {
-        const answer = await loadProfile();
-        if (!live) return;
-        setProfile(answer);
-        setProfileFailed(false);
-      } catch {
-        if (!live) return;
-        setProfileFailed(true);
-      }
-      timer = setTimeout(refresh, PROFILE_REFRESH_MS);
-    };
-    void refresh();
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [userName]);
-
-  const navigate = (next: PageId) => {
-    if (area.current) scroll.current.set(page, area.current.scrollTop);
-    setPage(next);
-    requestAnimationFrame(() => {
-      if (area.current) area.current.scrollTop = scroll.current.get(next) ?? 0;
-    });
-  };
-
-  const logout = async () => {
-    try {
-      await game.logout();
-    } catch {
-      // The native side's logout never fails; the device logout below still runs.
-    }
-    try {
-      await accountStore.logout();
-    } catch {
-      // Signed out on this page either way.
-    }
-    setPage("home");
-    setUserName(null);
-    setSettings(readProfileSettings(null));
-  };
-
-  const onAction = (action: GameAction) => {
-    if (!userName) return setDialog("signIn", true);
-    if (action === "launch" && updateRequired) return;
-    void runAction(poller, action, { prepare: game.prepare, start: game.start });
-  };
+  // Every handler the views get keeps its identity across renders of the root.
+  const on = useMemo(
+    () => ({
+      profile: () => navigate("profile"),
+      news: () => navigate("news"),
+      register: () => dialog.open("registration"),
+      signIn: () => dialog.open("signIn"),
+      settings: () => dialog.open("settings"),
+      details: () => dialog.open("progress"),
+      edit: () => dialog.open("profileEditor"),
+      closeSignIn: () => dialog.close("signIn"),
+      closeRegistration: () => dialog.close("registration"),
+      closeProgress: () => dialog.close("progress"),
+      closeEditor: () => dialog.close("profileEditor"),
+      closeSettings: () => dialog.close("settings"),
+      signInToRegistration: () => dialog.swap("signIn", "registration"),
+      registrationToSignIn: () => dialog.swap("registration", "signIn"),
+      registered: (login: string) => {
+        setInitialLogin(login);
+        dialog.swap("registration", "signIn");
+      },
+    }),
+    [navigate, dialog],
+  );
+  const { signInLocally, logout, reloadSettings } = account;
+  const signedIn = useCallback((signed: SignedIn) => signInLocally(signed.username), [signInLocally]);
+  const onLogout = useCallback(() => void logout(), [logout]);
+  const profileSaved = useCallback(() => {
+    reloadSettings();
+    dialog.close("profileEditor");
+  }, [reloadSettings, dialog]);
+  const closePost = useCallback(() => {
+    if (openPost) markSeen(openPost);
+    setOpenPost(null);
+  }, [openPost]);
 
   const displayName = displayNameOf({ userName, settings, answer: profile });
   const skinData = profile?.skinData;
-  const account = useMemo(
+  const chip = useMemo(
     () => (userName ? { displayName, initials: initialsOf(settings.displayName || displayName), skinData } : null),
     [userName, displayName, settings.displayName, skinData],
   );
-  const view = profileView({ userName, platformUserId: accountStore.platformUserId, settings, answer: profile, failed: profileFailed });
-  const gameBusy = status.game.state === "RUNNING" || status.game.state === "STARTING";
-
-  const closePost = () => {
-    if (openPost) markSeen(openPost);
-    setOpenPost(null);
-  };
-
-  // The settings panel's full check: the progress drawer and a "check" when signed in.
-  const fullCheck = () => {
-    setDialog("settings", false);
-    if (!userName) return setDialog("signIn", true);
-    setDialog("progress", true);
-    onAction("check");
-  };
+  const platformUserId = accountStore.platformUserId;
+  const view = useMemo(
+    () => profileView({ userName, platformUserId, settings, answer: profile, failed: profileFailed }),
+    [userName, platformUserId, settings, profile, profileFailed],
+  );
+  const shellStyle = useMemo(() => ({ "--hero-image": `url("${cover}")` }) as CSSProperties, []);
 
   return (
-    <div className="shell" style={{ "--hero-image": `url("${cover}")` } as CSSProperties}>
-      <Sidebar page={page} onNavigate={navigate} onSettings={() => setDialog("settings", true)} account={account} />
+    <div className="shell" style={shellStyle}>
+      <Sidebar page={page} onNavigate={navigate} onSettings={on.settings} account={chip} />
       <div className="content">
         <TitleBar page={page} />
         <main className="page-area" ref={area}>
@@ -227,87 +137,68 @@ export function App() {
               <Home
                 signedIn={userName !== null}
                 displayName={displayName}
-                initials={account?.initials ?? ""}
+                initials={chip?.initials ?? ""}
                 skinData={skinData}
                 city={view.city}
                 server={server}
                 news={news}
-                onProfile={() => navigate("profile")}
-                onRegister={() => setDialog("registration", true)}
-                onAllNews={() => navigate("news")}
+                onProfile={on.profile}
+                onRegister={on.register}
+                onAllNews={on.news}
                 onPost={setOpenPost}
               />
             )}
-            {page === "news" && (
-              <News news={news} scrollArea={() => area.current} onHome={() => navigate("home")} onReload={() => setNewsReload((n) => n + 1)} />
-            )}
+            {page === "news" && <News news={news} scrollArea={area} onHome={goHome} onReload={reloadNews} />}
             {page === "profile" && (
               <Profile
                 signedIn={userName !== null}
                 view={view}
                 skinData={skinData}
                 registeredAt={profile?.profile.registeredAt}
-                platformUserId={accountStore.platformUserId}
-                onSignIn={() => setDialog("signIn", true)}
-                onEdit={() => setDialog("profileEditor", true)}
-                onLogout={() => void logout()}
+                platformUserId={platformUserId}
+                onSignIn={on.signIn}
+                onEdit={on.edit}
+                onLogout={onLogout}
               />
             )}
-            {page === "about" && <About onHome={() => navigate("home")} />}
+            {page === "about" && <About onHome={goHome} />}
           </div>
         </main>
-        <LaunchBar
-          signedIn={userName !== null}
-          game={status.game}
-          progress={status.progress}
-          updateRequired={updateRequired}
-          lastAction={status.lastAction}
-          onAction={onAction}
-          onDetails={() => setDialog("progress", true)}
-        >
-          <SelfUpdateWidget />
+        <LaunchBar signedIn={userName !== null} updateRequired={updateRequired} onAction={onAction} onDetails={on.details}>
+          {SELF_UPDATE}
         </LaunchBar>
       </div>
       <SignInDialog
         open={dialogs.signIn}
         initialLogin={initialLogin}
-        onClose={() => setDialog("signIn", false)}
-        onRegister={() => setDialogs((d) => ({ ...d, signIn: false, registration: true }))}
-        onSignedIn={(signed) => signInLocally(signed.username)}
+        onClose={on.closeSignIn}
+        onRegister={on.signInToRegistration}
+        onSignedIn={signedIn}
       />
       <RegistrationDialog
         open={dialogs.registration}
-        onClose={() => setDialog("registration", false)}
-        onSignIn={() => setDialogs((d) => ({ ...d, registration: false, signIn: true }))}
-        onCompleted={(login) => {
-          setInitialLogin(login);
-          setDialogs((d) => ({ ...d, registration: false, signIn: true }));
-        }}
+        onClose={on.closeRegistration}
+        onSignIn={on.registrationToSignIn}
+        onCompleted={on.registered}
       />
       <ProgressDrawer
         open={dialogs.progress}
-        game={status.game}
-        progress={status.progress}
         updateRequired={updateRequired}
-        lastAction={status.lastAction}
-        onClose={() => setDialog("progress", false)}
+        onClose={on.closeProgress}
         onAction={onAction}
       />
       {userName && (
         <ProfileEditor
           open={dialogs.profileEditor}
           userName={userName}
-          platformUserId={accountStore.platformUserId}
-          onClose={() => setDialog("profileEditor", false)}
-          onSaved={() => {
-            setSettings(readProfileSettings(userName));
-            setDialog("profileEditor", false);
-          }}
+          platformUserId={platformUserId}
+          onClose={on.closeEditor}
+          onSaved={profileSaved}
         />
       )}
       <ChangelogDialog post={openPost} onClose={closePost} />
-      <SurveyDialog enabled={inside && userName !== null && !gameBusy} />
-      <SettingsPanel open={dialogs.settings} gameBusy={gameBusy} onClose={() => setDialog("settings", false)} onFullCheck={fullCheck} />
+      <Survey enabled={inside && userName !== null} />
+      <Settings open={dialogs.settings} onClose={on.closeSettings} onFullCheck={fullCheck} />
     </div>
   );
 }

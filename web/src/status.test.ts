@@ -102,6 +102,30 @@ describe("status polling", () => {
     poller.stop();
   });
 
+  it("keeps the snapshot and tells no one when a poll brings nothing new; a change replaces only its part", async () => {
+    const native = fakeNative();
+    const poller = new StatusPoller(native.source);
+    const heard = vi.fn();
+    poller.subscribe(heard);
+    poller.start();
+    native.calls[0].resolve(status("STOPPED", "Готово к запуску"), { ...defaultProgress(), cachedFiles: 3 });
+    await settle();
+    expect(heard).toHaveBeenCalledTimes(1);
+    const first = poller.get();
+    await vi.advanceTimersByTimeAsync(12_000); // the same answers, as fresh objects
+    native.calls[1].resolve(status("STOPPED", "Готово к запуску"), { ...defaultProgress(), cachedFiles: 3 });
+    await settle();
+    expect(heard).toHaveBeenCalledTimes(1);
+    expect(poller.get()).toBe(first);
+    poller.showProgress({ ...defaultProgress(), cachedFiles: 4 });
+    expect(heard).toHaveBeenCalledTimes(2);
+    expect(poller.get().game).toBe(first.game);
+    expect(poller.get().progress.cachedFiles).toBe(4);
+    poller.rememberAction("launch");
+    expect(heard).toHaveBeenCalledTimes(2);
+    poller.stop();
+  });
+
   it("keeps everything on a failed poll and polls on", async () => {
     const native = fakeNative();
     const poller = new StatusPoller(native.source);

@@ -1,6 +1,7 @@
 // Polling of the game status and the update progress: one refresh routine, one pending
 // timer, and a sequence number so that only the latest refresh is applied.
 import { defaultGameStatus, defaultProgress, type GameStatus, type UpdateProgress } from "./game";
+import { keepWhenSame } from "./sameJson";
 
 export const POLL_HIDDEN_MS = 30_000;
 export const POLL_ACTIVE_MS = 750;
@@ -104,8 +105,14 @@ export class StatusPoller {
     this.timer = undefined;
   }
 
+  // Each part keeps its identity while equal, and nothing is announced when no part
+  // changed: a poll that brings nothing new renders nothing.
   private set(next: StatusSnapshot): void {
-    this.snapshot = next;
+    const now = this.snapshot;
+    const game = keepWhenSame(now.game, next.game);
+    const progress = keepWhenSame(now.progress, next.progress);
+    if (game === now.game && progress === now.progress && next.lastAction === now.lastAction) return;
+    this.snapshot = { game, progress, lastAction: next.lastAction };
     for (const listener of this.listeners) listener();
   }
 }

@@ -1,10 +1,13 @@
 import { Download, ListChecks, LogIn, Play, RefreshCw } from "lucide-react";
-import type { ReactNode } from "react";
-import { launchView, PROGRESS_LABEL, type LaunchIcon, type LaunchInputs } from "../launch";
+import { memo, type ReactNode } from "react";
+import { useStatus } from "../hooks/useStatus";
+import { launchView, PROGRESS_LABEL, type LaunchIcon } from "../launch";
 import type { GameAction } from "../status";
 import "../launch.css";
 
-interface LaunchBarProps extends LaunchInputs {
+interface LaunchBarProps {
+  signedIn: boolean;
+  updateRequired: boolean;
   onAction: (action: GameAction) => void;
   onDetails: () => void;
   children?: ReactNode; // the launcher's self-update widget
@@ -12,12 +15,14 @@ interface LaunchBarProps extends LaunchInputs {
 
 const ICONS: Record<LaunchIcon, typeof Play> = { "log-in": LogIn, download: Download, play: Play };
 
-export function LaunchBar({ onAction, onDetails, children, ...inputs }: LaunchBarProps) {
-  const view = launchView(inputs);
+// Reads the polled status itself, so a progress tick renders the bar and not the page.
+export const LaunchBar = memo(function LaunchBar({ signedIn, updateRequired, onAction, onDetails, children }: LaunchBarProps) {
+  const status = useStatus();
+  const view = launchView({ ...status, signedIn, updateRequired });
   const Icon = ICONS[view.primary.icon];
   return (
     <footer className="launchbar">
-      <div className="launch-status" data-state={inputs.game.state}>
+      <div className="launch-status" data-state={status.game.state}>
         <span className="launch-line">{view.line}</span>
         <span className="launch-hint">{view.hint}</span>
         {view.bar && (
@@ -53,4 +58,4 @@ export function LaunchBar({ onAction, onDetails, children, ...inputs }: LaunchBa
       )}
     </footer>
   );
-}
+});

@@ -1,5 +1,5 @@
 import { House, Info, Newspaper, Settings, User } from "lucide-react";
-import type { CSSProperties } from "react";
+import { memo, type CSSProperties } from "react";
 import { PAGES, type PageId } from "../pages";
 import { Avatar } from "../screens/Avatar";
 import { CommunityLinks } from "./CommunityLinks";
@@ -13,7 +13,7 @@ interface SidebarProps {
   account: { displayName: string; initials: string; skinData?: string } | null;
 }
 
-export function Sidebar({ page, onNavigate, onSettings, account }: SidebarProps) {
+export const Sidebar = memo(function Sidebar({ page, onNavigate, onSettings, account }: SidebarProps) {
   const row = PAGES.findIndex((p) => p.id === page);
   return (
     <aside className="sidebar">
@@ -58,4 +58,4 @@ export function Sidebar({ page, onNavigate, onSettings, account }: SidebarProps)
       </div>
     </aside>
   );
-}
+});

@@ -1,8 +1,9 @@
+import { memo } from "react";
 import { onDragDoubleClick, onDragPress } from "../dragRegion";
 import { pageTitle, type PageId } from "../pages";
 import { WindowButtons } from "./WindowButtons";
 
-export function TitleBar({ page }: { page: PageId }) {
+export const TitleBar = memo(function TitleBar({ page }: { page: PageId }) {
   return (
     <header className="titlebar" data-brnt-drag-region="" onMouseDown={onDragPress} onDoubleClick={onDragDoubleClick}>
       <span className="breadcrumb">
@@ -11,4 +12,4 @@ export function TitleBar({ page }: { page: PageId }) {
       <WindowButtons />
     </header>
   );
-}
+});

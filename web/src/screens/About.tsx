@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { ArrowLeft } from "lucide-react";
 
 const PRINCIPLES = [
@@ -13,7 +14,7 @@ const TEAM = [
   ["Гейм-дизайнер", "Экономика и города"],
 ] as const;
 
-export function About({ onHome }: { onHome: () => void }) {
+export const About = memo(function About({ onHome }: { onHome: () => void }) {
   return (
     <div className="about-page">
       <button type="button" className="link back" onClick={onHome}>
@@ -66,4 +67,4 @@ export function About({ onHome }: { onHome: () => void }) {
       </footer>
     </div>
   );
-}
+});

@@ -1,9 +1,10 @@
+import { memo } from "react";
 import { Modal } from "../frame/Modal";
 import { newsDate, type NewsItem } from "../news";
 import { NewsBody } from "./NewsBody";
 
 // One post over the page; closing it is left to the owner, which records a seen release.
-export function ChangelogDialog({ post, onClose }: { post: NewsItem | null; onClose: () => void }) {
+export const ChangelogDialog = memo(function ChangelogDialog({ post, onClose }: { post: NewsItem | null; onClose: () => void }) {
   const kind = post?.releaseVersion ? `Обновление · ${post.releaseVersion}` : "Новости сервера";
   return (
     <Modal open={post !== null} onClose={onClose} label={post?.title ?? "Новости сервера"} className="changelog">
@@ -19,4 +20,4 @@ export function ChangelogDialog({ post, onClose }: { post: NewsItem | null; onCl
       )}
     </Modal>
   );
-}
+});

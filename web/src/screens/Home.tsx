@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { ChevronRight } from "lucide-react";
 import { category, excerpt, homePosts, newsDate, NEWS_ERROR_TEXT, type NewsItem } from "../news";
 import type { ServerStatus } from "../serverStatus";
@@ -18,7 +19,7 @@ interface HomeProps {
   onPost: (post: NewsItem) => void;
 }
 
-export function Home({ signedIn, displayName, initials, skinData, city, server, news, onProfile, onRegister, onAllNews, onPost }: HomeProps) {
+export const Home = memo(function Home({ signedIn, displayName, initials, skinData, city, server, news, onProfile, onRegister, onAllNews, onPost }: HomeProps) {
   return (
     <div className="home">
       <section className="cover">
@@ -76,4 +77,4 @@ export function Home({ signedIn, displayName, initials, skinData, city, server, 
       </section>
     </div>
   );
-}
+});

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from "react";
+import { memo, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { ArrowLeft, RefreshCw } from "lucide-react";
 import { category, excerpt, newsDate, NEWS_ERROR_TEXT, releaseOnly, type NewsItem } from "../news";
 import { NewsBody } from "./NewsBody";
@@ -11,7 +11,7 @@ export interface NewsState {
 
 interface NewsProps {
   news: NewsState;
-  scrollArea: () => HTMLElement | null;
+  scrollArea: RefObject<HTMLElement | null>;
   onHome: () => void;
   onReload: () => void;
 }
@@ -33,15 +33,16 @@ function Article({ item, onBack }: { item: NewsItem; onBack: () => void }) {
   );
 }
 
-export function News({ news, scrollArea, onHome, onReload }: NewsProps) {
+export const News = memo(function News({ news, scrollArea, onHome, onReload }: NewsProps) {
   const [filter, setFilter] = useState<Filter>("all");
   const [open, setOpen] = useState<NewsItem | null>(null);
   const saved = useRef<{ offset: number; id: string } | null>(null);
   const root = useRef<HTMLDivElement>(null);
 
-  // Opening moves to the top and to the back button; going back restores both ends.
+  // Opening moves to the top and to the back button; going back restores both ends. Only
+  // opening and closing run this, never a render of the page above.
   useLayoutEffect(() => {
-    const area = scrollArea();
+    const area = scrollArea.current;
     if (open) {
       if (area) area.scrollTop = 0;
       root.current?.querySelector<HTMLElement>("[data-article-back]")?.focus();
@@ -53,7 +54,7 @@ export function News({ news, scrollArea, onHome, onReload }: NewsProps) {
   }, [open, scrollArea]);
 
   const show = (item: NewsItem) => {
-    saved.current = { offset: scrollArea()?.scrollTop ?? 0, id: item.id };
+    saved.current = { offset: scrollArea.current?.scrollTop ?? 0, id: item.id };
     setOpen(item);
   };
 
@@ -110,4 +111,4 @@ export function News({ news, scrollArea, onHome, onReload }: NewsProps) {
       )}
     </div>
   );
-}
+});

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { memo, useEffect, useState } from "react";
 import { APPEARANCE_EVENT } from "../appearance";
 import { readLook } from "../profileLook";
 import { daysSince, type ProfileView } from "../profileView";
@@ -85,7 +85,7 @@ function ProfileCard({ view, skinData, registeredAt, platformUserId, onEdit, onL
   );
 }
 
-export function Profile({ signedIn, onSignIn, ...card }: ProfileProps) {
+export const Profile = memo(function Profile({ signedIn, onSignIn, ...card }: ProfileProps) {
   return (
     <div className="profile-page">
       <p className="eyebrow">BRANTOVER Companion</p>
@@ -103,4 +103,4 @@ export function Profile({ signedIn, onSignIn, ...card }: ProfileProps) {
       )}
     </div>
   );
-}
+});

@@ -1,7 +1,7 @@
 import { RotateCcw } from "lucide-react";
-import { useEffect, useState } from "react";
-import type { GameStatus, UpdateProgress } from "../game";
+import { memo, useState } from "react";
 import { Modal } from "../frame/Modal";
+import { useStatus } from "../hooks/useStatus";
 import { PROGRESS_LABEL } from "../launch";
 import { drawerView, firstSample, nextSample } from "../progressDrawer";
 import type { GameAction } from "../status";
@@ -9,28 +9,27 @@ import "../launch.css";
 
 interface DrawerProps {
   open: boolean;
-  game: GameStatus;
-  progress: UpdateProgress;
   updateRequired: boolean;
-  lastAction: GameAction;
   onClose: () => void;
   onAction: (action: GameAction) => void;
 }
 
-export function ProgressDrawer({ open, onClose, ...rest }: DrawerProps) {
+export const ProgressDrawer = memo(function ProgressDrawer({ open, onClose, ...rest }: DrawerProps) {
   return (
     <Modal open={open} onClose={onClose} label="Подготовка игры" backdropLabel="Скрыть" className="progress-drawer">
       <DrawerBody onClose={onClose} {...rest} />
     </Modal>
   );
-}
+});
 
-// Mounted while the drawer is open, so the speed starts from 0 at each opening.
-function DrawerBody({ game, progress, updateRequired, lastAction, onClose, onAction }: Omit<DrawerProps, "open">) {
+// Mounted while the drawer is open, so the speed starts from 0 at each opening; it alone
+// reads the polled status, so a closed drawer renders nothing on a progress tick.
+function DrawerBody({ updateRequired, onClose, onAction }: Omit<DrawerProps, "open">) {
+  const { game, progress, lastAction } = useStatus();
+  // The speed follows each new progress record in the same render, not one render later.
   const [sample, setSample] = useState(() => firstSample(progress, Date.now()));
-  useEffect(() => {
-    setSample((previous) => nextSample(previous, progress, Date.now()));
-  }, [progress]);
+  const next = nextSample(sample, progress, Date.now());
+  if (next !== sample) setSample(next);
 
   const view = drawerView({ game, progress, updateRequired, lastAction, speed: sample.speed });
   return (

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { X } from "lucide-react";
 import { Modal } from "../frame/Modal";
 import { feedback, INTERESTS, REASONS, SEND_ERROR, startSurveyLoop } from "../survey";
@@ -17,7 +17,7 @@ function Choices({ options, chosen, onChoose }: { options: readonly { code: stri
 
 // Offered while `enabled` (signed in, no game starting or running, inside the launcher);
 // skipped once, it stays away until the page is loaded anew.
-export function SurveyDialog({ enabled }: { enabled: boolean }) {
+export const SurveyDialog = memo(function SurveyDialog({ enabled }: { enabled: boolean }) {
   const [open, setOpen] = useState(false);
   const [dismissed, setDismissed] = useState(false);
   const [reason, setReason] = useState<string | null>(null);
@@ -26,9 +26,15 @@ export function SurveyDialog({ enabled }: { enabled: boolean }) {
   const [error, setError] = useState("");
   const sendingNow = useRef(false);
 
+  // The survey is shown only while the loop that offered it runs: a game that starts or a
+  // sign-out closes it.
   useEffect(() => {
     if (!enabled || dismissed) return;
-    return startSurveyLoop(() => setOpen(true));
+    const stop = startSurveyLoop(() => setOpen(true));
+    return () => {
+      stop();
+      setOpen(false);
+    };
   }, [enabled, dismissed]);
 
   const skip = () => {
@@ -86,4 +92,4 @@ export function SurveyDialog({ enabled }: { enabled: boolean }) {
       </div>
     </Modal>
   );
-}
+});
