@@ -127,12 +127,12 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
   const heading = stage === "form" ? "Создание аккаунта" : stage === "completed" ? "Аккаунт подтверждён" : "Подтверждение в Telegram";
   return (
     <Modal open={open} onClose={onClose} label="Регистрация в BRANTOVER" backdropLabel="Закрыть регистрацию" className="access registration">
-      <header className="panel-head">
+      <div className="panel-head">
         <Steps current={stage === "form" ? 0 : stage === "completed" ? 2 : 1} />
         <button type="button" aria-label="Закрыть" onClick={onClose}>
           <X size={16} aria-hidden="true" />
         </button>
-      </header>
+      </div>
       <h2>{heading}</h2>
       <p className="access-text">{TEXTS[stage]}</p>
       {stage === "form" && (

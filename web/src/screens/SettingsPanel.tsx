@@ -99,12 +99,12 @@ export function SettingsPanel({ open, gameBusy, onClose, onFullCheck }: Settings
   const noteText = note || (dirty ? TEXTS.dirty : TEXTS.idle);
   return (
     <Modal open={open} onClose={onClose} label="Настройки Launcher" backdropLabel="Закрыть настройки" className="settings-panel">
-      <header className="panel-head">
+      <div className="panel-head">
         <h2>Настройки</h2>
         <button type="button" aria-label="Закрыть настройки" onClick={onClose}>
           <X size={16} aria-hidden="true" />
         </button>
-      </header>
+      </div>
       <section className="settings-group" aria-label="Игра">
         <h3>Игра</h3>
         <label className="memory">
@@ -188,14 +188,14 @@ export function SettingsPanel({ open, gameBusy, onClose, onFullCheck }: Settings
           Полная проверка и восстановление <span className="setting-hint">Включая кэш ассетов</span>
         </button>
       </section>
-      <footer className="settings-foot">
+      <div className="settings-foot">
         <p className="panel-note" role="status">
           {noteText}
         </p>
         <button type="button" className="primary" disabled={!dirty || saving} onClick={() => void save()}>
           {saving ? "Сохранение…" : "Сохранить настройки"}
         </button>
-      </footer>
+      </div>
     </Modal>
   );
 }

@@ -109,12 +109,12 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
 
   return (
     <Modal open={open} onClose={onClose} label="Вход в BRANTOVER" backdropLabel="Закрыть вход" className="access sign-in">
-      <header className="panel-head">
+      <div className="panel-head">
         <Steps current={pending ? 1 : 0} />
         <button type="button" aria-label="Закрыть" onClick={onClose}>
           <X size={16} aria-hidden="true" />
         </button>
-      </header>
+      </div>
       <h2>{pending ? "Подтверждение устройства" : "Вход в аккаунт"}</h2>
       <p className="access-text">
         Аккаунт уже зарегистрирован? Подтвердите первое подключение этого компьютера в Telegram. При следующих запусках вход будет
