@@ -240,10 +240,11 @@ TEST(EmbeddedPage, MatchesThisBuildsPageAndCarriesTheScriptHash) {
     ++kinds[std::string(assets::content_type(key, plain))];
     if (key.ends_with(".js")) script = plain;
   }
-  EXPECT_EQ(files, 25u);
-  EXPECT_EQ(table.assets.size(), 25u);
+  // Ten Manrope faces and two of the pixel font, WOFF2 only.
+  EXPECT_EQ(files, 17u);
+  EXPECT_EQ(table.assets.size(), 17u);
   EXPECT_EQ(kinds, (std::map<std::string, int>{{"text/html", 1}, {"text/javascript", 1}, {"text/css", 1},
-                                               {"image/jpeg", 1}, {"font/woff2", 10}, {"font/woff", 10},
+                                               {"image/jpeg", 1}, {"font/woff2", 12},
                                                {"text/plain", 1}}));
   ASSERT_TRUE(assets::get(table, "/licenses/press-start-2p.txt"));
   EXPECT_NE(script.find(std::string("\"") + BRANTOVER_PAGE_API_BASE + "\""), std::string::npos)

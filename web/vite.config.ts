@@ -3,7 +3,7 @@ import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 
-// The pixel font ships no font file, only its licence text beside the page.
+// The pixel font ships its licence text beside the page.
 function pixelFontLicence(): Plugin {
   const source = fileURLToPath(new URL("./node_modules/@fontsource/press-start-2p/LICENSE", import.meta.url));
   return {

@@ -1,6 +1,6 @@
 import jsQR from "jsqr";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { emptyProgress, FakeNative, gameStatus, openBrowser, screenshot, startPageServer, type Browsing, type PageServer } from "./harness";
+import { emptyProgress, FakeNative, gameStatus, openBrowser, screenshot, startPageServer, type Browsing, type Json, type PageServer } from "./harness";
 
 const NOW = new Date("2026-06-01T12:00:00Z");
 const DEEP_LINK = `https://t.me/brantover_bot?start=d_${"Q".repeat(43)}`;
@@ -25,7 +25,7 @@ describe("device sign-in and registration inside the launcher", () => {
       .on("game_status", () => gameStatus("STOPPED"))
       .on("update_status", () => emptyProgress)
       .on("launcher_news", () => [])
-      .on("device_request", (args) => {
+      .on("device_request", (args): Json => {
         const operation = (args as { operation: string }).operation;
         if (operation === "begin")
           return { status: 201, body: { telegramDeepLink: DEEP_LINK, expiresAt: new Date(NOW.getTime() + 247_000).toISOString() } };

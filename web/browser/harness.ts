@@ -69,7 +69,7 @@ export async function screenshot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), animations: "disabled" });
 }
 
-type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
 export interface Call {
   kind: "invoke" | "window" | "listen";
@@ -155,10 +155,9 @@ export class FakeNative {
   }
 
   async emit(page: Page, event: string, payload: Json): Promise<void> {
-    await page.evaluate(([e, p]) => (window as unknown as { __brantoverEmit: (e: string, p: unknown) => void }).__brantoverEmit(e, p), [
-      event,
-      payload,
-    ] as const);
+    // The payload goes as unknown: the recursive Json type is too deep for evaluate's argument type.
+    const arg: { e: string; p: unknown } = { e: event, p: payload };
+    await page.evaluate(({ e, p }) => (window as unknown as { __brantoverEmit: (e: string, p: unknown) => void }).__brantoverEmit(e, p), arg);
   }
 }
 

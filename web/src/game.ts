@@ -48,23 +48,61 @@ export function defaultProgress(): UpdateProgress {
 const STATES = new Set(["STARTING", "RUNNING", "STOPPED", "FAILED"]);
 const COUNTERS = ["checkedFiles", "totalFiles", "completedFiles", "changedFiles", "downloadedBytes", "totalBytes"] as const;
 
+// A failed game command whose answer had another shape, or whose rejection carried no
+// text of its own; the player never sees a raw exception.
+export const UNEXPECTED_ANSWER_TEXT = "Launcher вернул неожиданный ответ. Повторите попытку позже.";
+
 function object(value: unknown): Record<string, unknown> {
   if (!isRecord(value)) throw new Error("unexpected answer");
   return value;
 }
 
-// Answers of another shape count as failed requests, so the screens never see them.
+const count = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+const text = (v: unknown): v is string => typeof v === "string";
+const textOrNull = (v: unknown): v is string | null => v === null || typeof v === "string";
+
+// Answers of another shape count as failed requests, so the screens never see them. Only
+// the fields the page reads are kept, each of the type the screens render.
 export function checkGameStatus(value: unknown): GameStatus {
   const v = object(value);
-  if (!STATES.has(v.state as string) || typeof v.message !== "string") throw new Error("unexpected game status");
-  return value as GameStatus;
+  if (!text(v.state) || !STATES.has(v.state) || !text(v.message)) throw new Error("unexpected game status");
+  return {
+    state: v.state as GameState,
+    pid: count(v.pid) ? v.pid : null,
+    message: v.message,
+    logPath: text(v.logPath) ? v.logPath : null,
+  };
 }
 
 export function checkProgress(value: unknown): UpdateProgress {
   const v = object(value);
-  if (typeof v.phase !== "string" || typeof v.message !== "string" || COUNTERS.some((k) => typeof v[k] !== "number"))
-    throw new Error("unexpected update progress");
-  return value as UpdateProgress;
+  const ok =
+    text(v.phase) &&
+    text(v.message) &&
+    textOrNull(v.version ?? null) &&
+    COUNTERS.every((k) => count(v[k])) &&
+    (v.cachedFiles === undefined || count(v.cachedFiles));
+  if (!ok) throw new Error("unexpected update progress");
+  const progress: UpdateProgress = {
+    phase: v.phase as string,
+    version: (v.version as string | null | undefined) ?? null,
+    checkedFiles: v.checkedFiles as number,
+    totalFiles: v.totalFiles as number,
+    completedFiles: v.completedFiles as number,
+    changedFiles: v.changedFiles as number,
+    downloadedBytes: v.downloadedBytes as number,
+    totalBytes: v.totalBytes as number,
+    message: v.message as string,
+  };
+  if (v.cachedFiles !== undefined) progress.cachedFiles = v.cachedFiles as number;
+  return progress;
+}
+
+// A native rejection keeps its text; anything else becomes the page's own text.
+function gameCommand<T>(name: string, check: (value: unknown) => T): Promise<T> {
+  return invoke(name)
+    .then(check)
+    .catch((error: unknown) => Promise.reject(typeof error === "string" ? error : UNEXPECTED_ANSWER_TEXT));
 }
 
 export const game = {
@@ -73,8 +111,8 @@ export const game = {
   updateStatus: (): Promise<UpdateProgress> =>
     insideLauncher() ? invoke("update_status").then(checkProgress) : Promise.resolve(defaultProgress()),
   prepare: (): Promise<UpdateProgress> =>
-    insideLauncher() ? invoke("game_prepare").then(checkProgress) : Promise.reject(OUTSIDE_GAME_TEXT),
+    insideLauncher() ? gameCommand("game_prepare", checkProgress) : Promise.reject(OUTSIDE_GAME_TEXT),
   start: (): Promise<GameStatus> =>
-    insideLauncher() ? invoke("game_start").then(checkGameStatus) : Promise.reject(OUTSIDE_GAME_TEXT),
+    insideLauncher() ? gameCommand("game_start", checkGameStatus) : Promise.reject(OUTSIDE_GAME_TEXT),
   logout: (): Promise<void> => (insideLauncher() ? invoke<null>("game_logout").then(() => undefined) : Promise.resolve()),
 };

@@ -39,6 +39,9 @@ describe("the working label follows the phase while starting", () => {
     ["READY", "check", "Завершаем проверку"],
     ["FAILED", "launch", "Повторить обновление"],
     ["SOMETHING-NEW", "launch", "Проверить сборку"],
+    ["__proto__", "launch", "Проверить сборку"],
+    ["constructor", "launch", "Проверить сборку"],
+    ["toString", "launch", "Проверить сборку"],
   ] as const)("%s after %s: %s", (phase, lastAction, label) => {
     const view = launchView(inputs("STARTING", { phase }, { lastAction }));
     expect(view.line).toBe(label);

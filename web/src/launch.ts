@@ -22,9 +22,10 @@ export function formatMiB(bytes: number): string {
   return `${(Math.max(0, bytes) / MIB).toFixed(1)} МБ`;
 }
 
-// A phase the page does not know reads as the empty one.
+// A phase the page does not know reads as the empty one (own keys only: "__proto__" is
+// not a phase).
 export function phaseLabel(phase: string): string {
-  return PHASE_LABELS[phase] ?? PHASE_LABELS[""];
+  return Object.hasOwn(PHASE_LABELS, phase) ? PHASE_LABELS[phase] : PHASE_LABELS[""];
 }
 
 export interface LaunchInputs {

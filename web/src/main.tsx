@@ -4,9 +4,12 @@ import "./fonts.css";
 import "./styles.css";
 import "./screens/screens.css";
 import { App } from "./App";
+import { PageFault } from "./frame/PageFault";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <PageFault>
+      <App />
+    </PageFault>
   </StrictMode>,
 );

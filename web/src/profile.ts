@@ -37,7 +37,15 @@ export function checkProfile(value: unknown): ProfileAnswer {
     (answer.skinData === undefined || answer.skinData === null || (typeof answer.skinData === "string" && SKIN.test(answer.skinData)));
   if (!ok) throw bad();
   return {
-    profile: p as unknown as PlayerProfile,
+    profile: {
+      username: p.username as string,
+      registeredAt: p.registeredAt as string,
+      city: p.city as string,
+      role: p.role as string,
+      cityState: p.cityState as PlayerProfile["cityState"],
+      playTicks: p.playTicks as number | null,
+      ...(typeof p.cityObservedAt === "string" ? { cityObservedAt: p.cityObservedAt } : {}),
+    },
     skinData: typeof answer.skinData === "string" ? answer.skinData : undefined,
   };
 }

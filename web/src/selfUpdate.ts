@@ -92,7 +92,13 @@ export function checkUpdateCheck(value: unknown): UpdateCheck {
     typeof v.automatic === "boolean" &&
     typeof v.message === "string";
   if (!ok) throw TEXTS.checkFailed;
-  return value as unknown as UpdateCheck;
+  return {
+    available: v.available as boolean,
+    version: v.version as string,
+    mandatory: v.mandatory as boolean,
+    automatic: v.automatic as boolean,
+    message: v.message as string,
+  };
 }
 
 export const nativeCommands: SelfUpdateCommands = {

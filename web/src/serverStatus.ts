@@ -37,7 +37,14 @@ export function checkServerStatus(value: unknown): ServerStatus {
     count(v.playersMax) &&
     count(v.ping);
   if (!ok) throw new Error("invalid server status");
-  return value as ServerStatus;
+  return {
+    state: v.state as ServerStatus["state"],
+    label: v.label as string,
+    playersOnline: v.playersOnline as number | null,
+    playersMax: v.playersMax as number | null,
+    ping: v.ping as number | null,
+    message: v.message as string,
+  };
 }
 
 // Starts the loop; the returned function ends it.

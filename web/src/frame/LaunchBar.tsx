@@ -37,12 +37,12 @@ export const LaunchBar = memo(function LaunchBar({ signedIn, updateRequired, onA
       {children}
       <button type="button" className="secondary launch-details" onClick={onDetails}>
         <ListChecks size={16} aria-hidden="true" />
-        Подробности
+        <span className="launch-button-text">Подробности</span>
       </button>
       {view.extraCheck && (
         <button type="button" className="secondary launch-check" onClick={() => onAction("check")}>
           <RefreshCw size={16} aria-hidden="true" />
-          Проверить сборку
+          <span className="launch-button-text">Проверить сборку</span>
         </button>
       )}
       {view.primary.shown && (

@@ -42,7 +42,7 @@ export const About = memo(function About({ onHome }: { onHome: () => void }) {
         {PRINCIPLES.map(([n, title, text]) => (
           <li key={n}>
             <span className="about-number">{n}</span>
-            <h3>{title}</h3>
+            <h2>{title}</h2>
             <p>{text}</p>
           </li>
         ))}

@@ -41,7 +41,7 @@ export function ProfileEditor({ open, userName, platformUserId, onClose, onSaved
   const badge = initialsOf(name.trim()) || "?";
   return (
     <Modal open={open} onClose={onClose} label="Изменение профиля" backdropLabel="Закрыть редактор профиля" className="profile-editor">
-      <header className="panel-head">
+      <div className="panel-head">
         <span className="avatar editor-badge" aria-hidden="true" style={{ background: look.colour }}>
           {badge}
         </span>
@@ -52,7 +52,7 @@ export function ProfileEditor({ open, userName, platformUserId, onClose, onSaved
         <button type="button" aria-label="Закрыть" onClick={onClose}>
           <X size={16} aria-hidden="true" />
         </button>
-      </header>
+      </div>
       <form
         className="editor-form"
         onSubmit={(e) => {

@@ -34,7 +34,7 @@ function DrawerBody({ updateRequired, onClose, onAction }: Omit<DrawerProps, "op
   const view = drawerView({ game, progress, updateRequired, lastAction, speed: sample.speed });
   return (
     <>
-      <header className="panel-head">
+      <div className="panel-head">
         <div>
           <p className="eyebrow">ПОДГОТОВКА ИГРЫ</p>
           <h2 className="drawer-heading">
@@ -45,7 +45,7 @@ function DrawerBody({ updateRequired, onClose, onAction }: Omit<DrawerProps, "op
         <button type="button" className="secondary" onClick={onClose}>
           Скрыть
         </button>
-      </header>
+      </div>
       <ol className="drawer-steps">
         {view.steps.map((step) => (
           <li key={step.text} className={step.current ? "is-current" : undefined} aria-current={step.current ? "step" : undefined}>

@@ -1,10 +1,11 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useReducer, useRef, type FormEvent } from "react";
 import { Loader2, X } from "lucide-react";
 import { isAbort } from "../abort";
-import { botName, type Registration } from "../accountChecks";
+import { botName } from "../accountChecks";
 import { accountClient } from "../accountClient";
 import { ACCOUNT_MESSAGES, AccountError, errorText } from "../accountErrors";
 import { Modal } from "../frame/Modal";
+import { freshRegistration, registrationReducer, type RegistrationStage } from "../registrationState";
 import { Countdown } from "./access/Countdown";
 import { DeepLinkQr } from "./access/DeepLinkQr";
 import { PasswordField } from "./access/PasswordField";
@@ -13,9 +14,7 @@ import { Steps } from "./access/Steps";
 export const STATUS_POLL_MS = 3_000;
 export const STATUS_RATE_LIMITED_MS = 15_000;
 
-type Stage = "form" | "pending" | "completed" | "expired";
-
-const TEXTS: Record<Stage, string> = {
+const TEXTS: Record<RegistrationStage, string> = {
   form: "Введите альфа-ключ, создайте аккаунт и подтвердите его через Telegram. Ключ одноразовый.",
   completed: "Telegram подтверждён. Теперь войдите с вашим логином и паролем.",
   expired: "Получите новый QR/код для этого аккаунта. Если вы уже подтвердили аккаунт, попробуйте вход.",
@@ -30,15 +29,9 @@ interface RegistrationProps {
 }
 
 export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: RegistrationProps) {
-  const [stage, setStage] = useState<Stage>("form");
-  const [alphaKey, setAlphaKey] = useState("");
-  const [login, setLogin] = useState("");
-  const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
-  const [registration, setRegistration] = useState<Registration | null>(null);
-  const [retry, setRetry] = useState(0);
-  const [copied, setCopied] = useState(false);
+  const [state, dispatch] = useReducer(registrationReducer, undefined, () => freshRegistration());
+  const { opening, stage, alphaKey, login, password, busy, error, registration, retry, copied } = state;
+  const openings = useRef(0);
   const request = useRef<AbortController | null>(null);
 
   const begin = () => {
@@ -48,17 +41,15 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
     return controller;
   };
 
-  // Closing gives up any request and starts over; the login stays.
+  // Each opening starts from the form; closing gives up any request. The login stays.
   useEffect(() => {
-    if (open) return;
-    request.current?.abort();
-    request.current = null;
-    setStage("form");
-    setPassword("");
-    setAlphaKey("");
-    setRegistration(null);
-    setBusy(false);
-    setError("");
+    if (!open) return;
+    dispatch({ type: "open", opening: ++openings.current });
+    return () => {
+      request.current?.abort();
+      request.current = null;
+      dispatch({ type: "close", opening: ++openings.current });
+    };
   }, [open]);
 
   // While pending: ask at once, then 3 s after each answer (15 s after a 429).
@@ -71,22 +62,15 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
       try {
         const status = await accountClient.status(registration, asking.signal);
         if (asking.signal.aborted) return;
-        if (status.state === "COMPLETED") {
-          setRegistration(null);
-          setStage("completed");
-          return;
-        }
-        if (status.state === "EXPIRED") {
-          setError(ACCOUNT_MESSAGES.REGISTRATION_EXPIRED);
-          setStage("expired");
-          return;
-        }
-        setError("");
+        if (status.state === "COMPLETED") return dispatch({ type: "completed", opening });
+        if (status.state === "EXPIRED") return dispatch({ type: "expired", opening, error: ACCOUNT_MESSAGES.REGISTRATION_EXPIRED });
+        dispatch({ type: "error", opening, error: "" });
       } catch (failure) {
         if (asking.signal.aborted || isAbort(failure)) return;
-        setError(errorText(failure));
+        const text = errorText(failure);
         const status = failure instanceof AccountError ? failure.status : 0;
-        if (status === 400 || status === 404 || status === 410) return setStage("expired");
+        if (status === 400 || status === 404 || status === 410) return dispatch({ type: "expired", opening, error: text });
+        dispatch({ type: "error", opening, error: text });
         if (status !== 429) return; // stops until "Повторить проверку"
         delay = STATUS_RATE_LIMITED_MS;
       }
@@ -97,43 +81,34 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
       asking.abort();
       clearTimeout(timer);
     };
-  }, [open, stage, registration, retry]);
+  }, [open, opening, stage, registration, retry]);
+
+  const failureText = (controller: AbortController, failure: unknown) =>
+    controller.signal.aborted || isAbort(failure) ? "" : errorText(failure);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (busy) return;
     const controller = begin();
-    setBusy(true);
-    setError("");
+    dispatch({ type: "busy", opening });
     try {
       const created = await accountClient.register(login, password, alphaKey, controller.signal);
-      if (controller.signal.aborted) return;
-      setRegistration(created);
-      setStage("pending");
+      if (!controller.signal.aborted) return dispatch({ type: "registered", opening, registration: created });
+      dispatch({ type: "submitEnded", opening, error: "", ownsBusy: false });
     } catch (failure) {
-      if (!controller.signal.aborted && !isAbort(failure)) setError(errorText(failure));
-    } finally {
-      if (request.current === controller) setBusy(false);
-      setPassword("");
-      setAlphaKey("");
+      dispatch({ type: "submitEnded", opening, error: failureText(controller, failure), ownsBusy: request.current === controller });
     }
   };
 
   const restart = async () => {
     if (busy || !registration) return;
     const controller = begin();
-    setBusy(true);
+    dispatch({ type: "busy", opening });
     try {
       const next = await accountClient.restart(registration, controller.signal);
-      if (controller.signal.aborted) return;
-      setRegistration(next);
-      setCopied(false);
-      setError("");
-      setStage("pending");
+      if (!controller.signal.aborted) dispatch({ type: "restarted", opening, registration: next });
     } catch (failure) {
-      if (!controller.signal.aborted && !isAbort(failure)) setError(errorText(failure));
-    } finally {
-      if (request.current === controller) setBusy(false);
+      dispatch({ type: "restartFailed", opening, error: failureText(controller, failure), ownsBusy: request.current === controller });
     }
   };
 
@@ -141,26 +116,23 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
     if (!registration) return;
     try {
       await navigator.clipboard.writeText(registration.verificationCode);
-      setCopied(true);
+      dispatch({ type: "copied", opening });
     } catch {
-      setError("Не удалось скопировать. Введите код с экрана вручную.");
+      dispatch({ type: "error", opening, error: "Не удалось скопировать. Введите код с экрана вручную." });
     }
   };
 
-  const retryCheck = () => {
-    setError("");
-    setRetry((n) => n + 1);
-  };
+  const setField = (field: "alphaKey" | "login" | "password") => (value: string) => dispatch({ type: "field", opening, field, value });
 
   const heading = stage === "form" ? "Создание аккаунта" : stage === "completed" ? "Аккаунт подтверждён" : "Подтверждение в Telegram";
   return (
     <Modal open={open} onClose={onClose} label="Регистрация в BRANTOVER" backdropLabel="Закрыть регистрацию" className="access registration">
-      <header className="panel-head">
+      <div className="panel-head">
         <Steps current={stage === "form" ? 0 : stage === "completed" ? 2 : 1} />
         <button type="button" aria-label="Закрыть" onClick={onClose}>
           <X size={16} aria-hidden="true" />
         </button>
-      </header>
+      </div>
       <h2>{heading}</h2>
       <p className="access-text">{TEXTS[stage]}</p>
       {stage === "form" && (
@@ -171,7 +143,7 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
               type="password"
               aria-label="Альфа-ключ"
               value={alphaKey}
-              onChange={(e) => setAlphaKey(e.target.value)}
+              onChange={(e) => setField("alphaKey")(e.target.value)}
               autoComplete="off"
               spellCheck={false}
               placeholder="Ваш одноразовый альфа-ключ"
@@ -182,13 +154,13 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
             ЛОГИН АККАУНТА
             <input
               value={login}
-              onChange={(e) => setLogin(e.target.value)}
+              onChange={(e) => setField("login")(e.target.value)}
               placeholder="3–32 символа, начиная с буквы"
               autoComplete="username"
               disabled={busy}
             />
           </label>
-          <PasswordField value={password} onChange={setPassword} placeholder="Минимум 12 символов" autoComplete="new-password" disabled={busy} />
+          <PasswordField value={password} onChange={setField("password")} placeholder="Минимум 12 символов" autoComplete="new-password" disabled={busy} />
           <p className="form-error" role="alert" hidden={error === ""}>
             {error || "Подтверждение обязательно"}
           </p>
@@ -216,11 +188,11 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
           </p>
           <Countdown expiresAt={registration.expiresAt} />
           <p>Оставьте это окно открытым до подтверждения.</p>
-          <p className="form-error" role="status">
+          <p className={error ? "form-error" : "form-wait"} role="status">
             {error || "Ожидаем подтверждение…"}
           </p>
           {error && (
-            <button type="button" onClick={retryCheck}>
+            <button type="button" onClick={() => dispatch({ type: "retry", opening })}>
               Повторить проверку
             </button>
           )}

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useReducer, useRef } from "react";
 import { X } from "lucide-react";
 import { announceAppearance } from "../appearance";
 import { insideLauncher } from "../bridge";
@@ -14,8 +14,8 @@ import {
   TEXTS,
   withResolution,
   type LauncherSettings,
-  type MemoryInfo,
 } from "../launcherSettings";
+import { closedSettings, settingsReducer } from "../settingsState";
 import { STORAGE_KEYS, writeKey } from "../storage";
 import { Switch } from "./Switch";
 
@@ -29,109 +29,82 @@ interface SettingsProps {
 const motionIsMinimal = () => document.documentElement.dataset.motion === "minimal";
 
 export function SettingsPanel({ open, gameBusy, onClose, onFullCheck }: SettingsProps) {
-  const [memory, setMemory] = useState<MemoryInfo | null>(null);
-  const [loaded, setLoaded] = useState<LauncherSettings | null>(null);
-  const [copy, setCopy] = useState<LauncherSettings | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [note, setNote] = useState("");
-  const [minimal, setMinimal] = useState(motionIsMinimal);
-  const [discord, setDiscord] = useState<boolean | null>(null);
-  const [discordBusy, setDiscordBusy] = useState(false);
-  const live = useRef(false);
+  const [state, dispatch] = useReducer(settingsReducer, undefined, () => closedSettings(motionIsMinimal()));
+  const openings = useRef(0);
+  const { memory, loaded, copy, saving, note, minimal, discord, discordBusy, opening } = state;
 
   // Each opening: a clear note, the motion state of the document, then the native values.
   useEffect(() => {
     if (!open) return;
-    live.current = true;
-    setNote("");
-    setMinimal(motionIsMinimal());
-    setMemory(null);
-    setLoaded(null);
-    setCopy(null);
-    setDiscord(null);
-    if (!insideLauncher()) {
-      setNote(TEXTS.unavailable);
-      return;
+    const at = ++openings.current;
+    const inside = insideLauncher();
+    dispatch({ type: "open", opening: at, minimal: motionIsMinimal(), note: inside ? "" : TEXTS.unavailable });
+    if (inside) {
+      launcherCommands.memory().then(
+        (m) => dispatch({ type: "memory", opening: at, memory: m }),
+        () => undefined,
+      );
+      launcherCommands.settings().then(
+        (s) => dispatch({ type: "settings", opening: at, settings: s }),
+        () => dispatch({ type: "note", opening: at, note: TEXTS.unavailable }),
+      );
+      launcherCommands.discordEnabled().then(
+        (on) => dispatch({ type: "discord", opening: at, on }),
+        () => dispatch({ type: "note", opening: at, note: TEXTS.discordUnavailable }),
+      );
     }
-    launcherCommands.memory().then(
-      (m) => live.current && setMemory(m),
-      () => undefined,
-    );
-    launcherCommands.settings().then(
-      (s) => {
-        if (!live.current) return;
-        setLoaded(s);
-        setCopy(s);
-      },
-      () => live.current && setNote(TEXTS.unavailable),
-    );
-    launcherCommands.discordEnabled().then(
-      (on) => live.current && setDiscord(on),
-      () => live.current && setNote(TEXTS.discordUnavailable),
-    );
-    return () => {
-      live.current = false;
-    };
+    return () => dispatch({ type: "close", opening: ++openings.current });
   }, [open]);
 
-  const edit = (change: Partial<LauncherSettings> | ((s: LauncherSettings) => LauncherSettings)) => {
-    if (!copy) return;
-    setCopy(typeof change === "function" ? change(copy) : { ...copy, ...change });
-    setNote("");
-  };
+  const edit = (change: Partial<LauncherSettings> | ((s: LauncherSettings) => LauncherSettings)) =>
+    dispatch({ type: "edit", opening, change: typeof change === "function" ? change : (s) => ({ ...s, ...change }) });
 
   const dirty = copy !== null && loaded !== null && isDirty(copy, loaded);
   const gameLocked = copy === null || saving;
 
   const save = async () => {
     if (!dirty || saving || !copy) return;
-    setSaving(true);
+    dispatch({ type: "saving", opening });
     try {
       await launcherCommands.save(copy);
-      if (!live.current) return;
-      setLoaded(copy);
-      setNote(TEXTS.saved);
+      dispatch({ type: "saved", opening, settings: copy, note: TEXTS.saved });
     } catch {
-      if (live.current) setNote(TEXTS.saveFailed);
-    } finally {
-      if (live.current) setSaving(false);
+      dispatch({ type: "saveFailed", opening, note: TEXTS.saveFailed });
     }
   };
 
   const toggleMotion = () => {
     const next = !minimal;
-    if (!writeKey(STORAGE_KEYS.motion, next ? "minimal" : "normal")) return setNote(TEXTS.motionFailed);
+    if (!writeKey(STORAGE_KEYS.motion, next ? "minimal" : "normal")) return dispatch({ type: "note", opening, note: TEXTS.motionFailed });
     document.documentElement.dataset.motion = next ? "minimal" : "normal";
-    setMinimal(next);
+    dispatch({ type: "motion", opening, minimal: next });
     announceAppearance();
   };
 
   const toggleDiscord = async () => {
     if (discord === null || discordBusy) return;
-    setDiscordBusy(true);
+    dispatch({ type: "discordSaving", opening });
     try {
       await launcherCommands.saveDiscord(!discord);
-      if (live.current) setDiscord(!discord);
+      dispatch({ type: "discordSaved", opening, on: !discord });
     } catch {
-      if (live.current) setNote(TEXTS.discordFailed);
-    } finally {
-      if (live.current) setDiscordBusy(false);
+      dispatch({ type: "discordFailed", opening, note: TEXTS.discordFailed });
     }
   };
 
-  const openFolder = () => launcherCommands.openGameFolder().catch(() => live.current && setNote(TEXTS.folderFailed));
+  const openFolder = () => launcherCommands.openGameFolder().catch(() => dispatch({ type: "note", opening, note: TEXTS.folderFailed }));
 
   const memoryOff = gameLocked || memory === null || memory.maxGb < MIN_MEMORY_GB;
   const alert = memoryAlert(memory, copy?.memoryGb);
   const noteText = note || (dirty ? TEXTS.dirty : TEXTS.idle);
   return (
     <Modal open={open} onClose={onClose} label="Настройки Launcher" backdropLabel="Закрыть настройки" className="settings-panel">
-      <header className="panel-head">
+      <div className="panel-head">
         <h2>Настройки</h2>
         <button type="button" aria-label="Закрыть настройки" onClick={onClose}>
           <X size={16} aria-hidden="true" />
         </button>
-      </header>
+      </div>
       <section className="settings-group" aria-label="Игра">
         <h3>Игра</h3>
         <label className="memory">
@@ -215,14 +188,14 @@ export function SettingsPanel({ open, gameBusy, onClose, onFullCheck }: Settings
           Полная проверка и восстановление <span className="setting-hint">Включая кэш ассетов</span>
         </button>
       </section>
-      <footer className="settings-foot">
+      <div className="settings-foot">
         <p className="panel-note" role="status">
           {noteText}
         </p>
         <button type="button" className="primary" disabled={!dirty || saving} onClick={() => void save()}>
           {saving ? "Сохранение…" : "Сохранить настройки"}
         </button>
-      </footer>
+      </div>
     </Modal>
   );
 }

@@ -1,10 +1,11 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useReducer, useRef, type FormEvent } from "react";
 import { Loader2, X } from "lucide-react";
 import { isAbort } from "../abort";
 import { errorText, AccountError } from "../accountErrors";
 import { accountStore } from "../accountStore";
-import { cancelDevice, type Account, type PendingDevice } from "../deviceClient";
+import { cancelDevice, type Account } from "../deviceClient";
 import { Modal } from "../frame/Modal";
+import { freshSignIn, signInReducer } from "../signInState";
 import { openTelegram } from "../telegram";
 import { Countdown } from "./access/Countdown";
 import { DeepLinkQr } from "./access/DeepLinkQr";
@@ -12,8 +13,6 @@ import { PasswordField } from "./access/PasswordField";
 import { Steps } from "./access/Steps";
 
 export const DEVICE_POLL_MS = 3_000;
-
-type Phase = "waiting" | "expired" | "revoked";
 
 interface SignInProps {
   open: boolean;
@@ -24,30 +23,27 @@ interface SignInProps {
 }
 
 export function SignInDialog({ open, initialLogin, onClose, onRegister, onSignedIn }: SignInProps) {
-  const [login, setLogin] = useState(() => accountStore.rememberedLogin());
-  const [password, setPassword] = useState("");
-  const [remember, setRemember] = useState(true);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
-  const [pending, setPending] = useState<PendingDevice | null>(null);
-  const [phase, setPhase] = useState<Phase>("waiting");
+  const [state, dispatch] = useReducer(signInReducer, undefined, () => freshSignIn(accountStore.rememberedLogin()));
+  const { opening, login, password, remember, busy, error, pending, phase } = state;
+  const openings = useRef(0);
   const attempt = useRef<AbortController | null>(null);
   const signedIn = useRef(onSignedIn);
   signedIn.current = onSignedIn;
 
   useEffect(() => {
-    if (initialLogin) setLogin(initialLogin);
+    if (initialLogin) dispatch({ type: "login", login: initialLogin });
   }, [initialLogin]);
 
-  // Closing gives up the running login and the pending device; login and remember stay.
+  // Each opening starts from the form; closing gives up the running login and the
+  // pending device. Login and remember stay.
   useEffect(() => {
-    if (open) return;
-    attempt.current?.abort();
-    attempt.current = null;
-    setPassword("");
-    setBusy(false);
-    setPending(null);
-    setPhase("waiting");
+    if (!open) return;
+    dispatch({ type: "open", opening: ++openings.current });
+    return () => {
+      attempt.current?.abort();
+      attempt.current = null;
+      dispatch({ type: "close", opening: ++openings.current });
+    };
   }, [open]);
 
   // Poll while open with a device pending; when that ends without an account, cancel it.
@@ -65,13 +61,13 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
           signedIn.current(account);
           return;
         }
-        setError("");
+        dispatch({ type: "error", opening, error: "" });
       } catch (failure) {
         if (poll.signal.aborted || isAbort(failure)) return;
-        setError(errorText(failure));
         const code = failure instanceof AccountError ? failure.code : "";
-        if (code === "DEVICE_EXPIRED") return setPhase("expired");
-        if (code === "INVALID_DEVICE") return setPhase("revoked");
+        const phase = code === "DEVICE_EXPIRED" ? "expired" : code === "INVALID_DEVICE" ? "revoked" : undefined;
+        dispatch({ type: "error", opening, error: errorText(failure), phase });
+        if (phase) return;
       }
       timer = setTimeout(ask, DEVICE_POLL_MS);
     };
@@ -81,7 +77,7 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
       clearTimeout(timer);
       if (!gotAccount) void cancelDevice().catch(() => undefined);
     };
-  }, [open, pending]);
+  }, [open, opening, pending]);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -89,44 +85,36 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
     attempt.current?.abort();
     const controller = new AbortController();
     attempt.current = controller;
-    setBusy(true);
-    setError("");
+    dispatch({ type: "busy", opening });
     try {
       const device = await accountStore.login(login, password, remember, controller.signal);
-      if (controller.signal.aborted) return;
-      setPhase("waiting");
-      setPending(device);
+      if (!controller.signal.aborted) return dispatch({ type: "pending", opening, device });
+      dispatch({ type: "loginEnded", opening, error: "", ownsBusy: false });
     } catch (failure) {
-      if (!controller.signal.aborted && !isAbort(failure)) setError(errorText(failure));
-    } finally {
-      setPassword("");
-      if (attempt.current === controller) setBusy(false);
+      const text = controller.signal.aborted || isAbort(failure) ? "" : errorText(failure);
+      dispatch({ type: "loginEnded", opening, error: text, ownsBusy: attempt.current === controller });
     }
   };
 
-  const dropPending = () => {
-    setPending(null);
-    setPhase("waiting");
-    setError("");
-  };
+  const dropPending = () => dispatch({ type: "drop", opening });
 
   const openLink = async () => {
     if (!pending) return;
     try {
       await openTelegram(pending.telegramDeepLink);
     } catch {
-      setError("Не удалось открыть Telegram. Отсканируйте QR телефоном.");
+      dispatch({ type: "error", opening, error: "Не удалось открыть Telegram. Отсканируйте QR телефоном." });
     }
   };
 
   return (
     <Modal open={open} onClose={onClose} label="Вход в BRANTOVER" backdropLabel="Закрыть вход" className="access sign-in">
-      <header className="panel-head">
+      <div className="panel-head">
         <Steps current={pending ? 1 : 0} />
         <button type="button" aria-label="Закрыть" onClick={onClose}>
           <X size={16} aria-hidden="true" />
         </button>
-      </header>
+      </div>
       <h2>{pending ? "Подтверждение устройства" : "Вход в аккаунт"}</h2>
       <p className="access-text">
         Аккаунт уже зарегистрирован? Подтвердите первое подключение этого компьютера в Telegram. При следующих запусках вход будет
@@ -138,15 +126,15 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
             ЛОГИН
             <input
               value={login}
-              onChange={(e) => setLogin(e.target.value)}
+              onChange={(e) => dispatch({ type: "login", login: e.target.value })}
               placeholder="Имя пользователя"
               autoComplete="username"
               aria-invalid={error !== ""}
             />
           </label>
-          <PasswordField value={password} onChange={setPassword} placeholder="••••••••" autoComplete="current-password" invalid={error !== ""} />
+          <PasswordField value={password} onChange={(value) => dispatch({ type: "password", opening, password: value })} placeholder="••••••••" autoComplete="current-password" invalid={error !== ""} />
           <label className="check">
-            <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} /> Запомнить логин
+            <input type="checkbox" checked={remember} onChange={(e) => dispatch({ type: "remember", opening, remember: e.target.checked })} /> Запомнить логин
           </label>
           <button type="button" className="link" disabled title="Восстановление пароля пока недоступно">
             Забыли пароль?

@@ -63,12 +63,12 @@ export const SurveyDialog = memo(function SurveyDialog({ enabled }: { enabled: b
 
   return (
     <Modal open={open} onClose={skip} label="Как прошла игра?" backdropLabel="Пропустить опрос" className="survey">
-      <header className="panel-head">
+      <div className="panel-head">
         <p className="eyebrow">ОБРАТНАЯ СВЯЗЬ · НЕОБЯЗАТЕЛЬНО</p>
         <button type="button" aria-label="Пропустить опрос" onClick={skip}>
           <X size={16} aria-hidden="true" />
         </button>
-      </header>
+      </div>
       <h2>Как прошла игра?</h2>
       <p>Пара ответов поможет улучшить сервер. Опрос появляется не чаще раза в неделю.</p>
       <Choices options={REASONS} chosen={reason} onChoose={setReason} />

@@ -1,7 +1,8 @@
 import { useEffect, useState } from "react";
 import { countdownText, secondsLeft } from "../../accountChecks";
 
-// "Код действует ещё M:SS", recomputed every second until the expiry passes.
+// "Код действует ещё M:SS", recomputed every second until the expiry passes. A timer is
+// not announced on each tick.
 export function Countdown({ expiresAt }: { expiresAt: string }) {
   const [left, setLeft] = useState(() => secondsLeft(expiresAt, Date.now()));
   useEffect(() => {
@@ -14,7 +15,7 @@ export function Countdown({ expiresAt }: { expiresAt: string }) {
     return () => clearInterval(timer);
   }, [expiresAt]);
   return (
-    <p className="countdown" aria-live="polite">
+    <p className="countdown" role="timer">
       {countdownText(left)}
     </p>
   );
