@@ -198,9 +198,10 @@ void DeviceWorld::script(const Script& script) {
   state_->script = script;
 }
 
-void install_demo_devices(FakeBackend& fake) {
+void install_demo_devices(FakeBackend& fake, const std::string& skin_url) {
   // The demo's player confirms in Telegram at once: every poll finds the device trusted.
   auto world = std::make_shared<DeviceWorld>(fake, "demo_player");
+  world->script({.skin_url = skin_url});
   fake.route("GET", "/api/auth/devices/([^/]+)", [world](const RecordedRequest&, const std::smatch&) {
     world->trust_all();
     return Reply::json(200, R"({"state":"TRUSTED"})");

@@ -83,7 +83,8 @@ std::string bearer_of(const RecordedRequest& request);
 std::string capability_body(const std::string& bearer, const std::string& username, const std::string& join_name,
                             const std::string& current_name);
 
-// Adds the device routes to the demo world: a device confirms itself at its first poll.
-void install_demo_devices(FakeBackend& fake);
+// Adds the device routes to the demo world: a device confirms itself at its first poll,
+// and the profile names `skin_url`.
+void install_demo_devices(FakeBackend& fake, const std::string& skin_url);
 
 }  // namespace testing_support
