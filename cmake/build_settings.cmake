@@ -18,9 +18,10 @@ set(BRANTOVER_TELEGRAM_HOST "t.me" CACHE STRING "Host of Telegram's bot deep lin
 set(BRANTOVER_TEXTURE_HOST "textures.minecraft.net" CACHE STRING "Host of the game vendor's skin textures")
 set(BRANTOVER_DISCORD_LINK "https://discord.gg/brantover" CACHE STRING "Community link: Discord invite")
 set(BRANTOVER_DISCORD_CLIENT_ID "1300000000000000000" CACHE STRING "Discord presence application id")
-# Empty in production: the self-update client trusts the system's roots only. Test builds
-# name a PEM file of their own authority, whose text is compiled in and trusted instead.
-set(BRANTOVER_UPDATE_ROOTS "" CACHE FILEPATH "PEM roots the self-update client trusts in place of the system's (test builds)")
+# Empty in production: every https client trusts the system's roots only. Test and demo
+# builds name a PEM file of their own authority, whose text is compiled in and trusted
+# instead by the self-update client and the backend's clients alike.
+set(BRANTOVER_UPDATE_ROOTS "" CACHE FILEPATH "PEM roots the https clients trust in place of the system's (test and demo builds)")
 
 # Build label: platform, branch, short commit, date.
 find_package(Git QUIET)

@@ -247,6 +247,8 @@ std::expected<Client, Error> client(ClientOptions options) {
       return std::unexpected(fail(ErrorKind::Build, "invalid fixed address for " + pin.host));
   if (options.total_timeout < 0ms || options.connect_timeout < 0ms)
     return std::unexpected(fail(ErrorKind::Build, "negative time-out"));
+  // A test or demo build compiles in its own authority; roots a caller names still win.
+  if (!options.roots_pem && !config::update_roots.empty()) options.roots_pem = std::string(config::update_roots);
   auto impl = std::make_shared<Client::Impl>();
   impl->options = std::move(options);
   // Building one handle up front makes a client that could never send fail here.

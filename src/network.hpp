@@ -3,7 +3,8 @@
 // Every client of the launcher comes from `network::client`, which takes the caller's
 // settings (time-outs, keep-alive, idle pool limit, proxy handling). No client follows
 // redirects, speaks anything but HTTP/1.1 over http or https, or turns off the
-// certificate and host-name checks; the trusted roots are the system's.
+// certificate and host-name checks; the trusted roots are the system's, or only the
+// build's own authority where a test or demo build compiles one in.
 //
 //   auto c = network::client({.total_timeout = 15s, .connect_timeout = 5s});
 //   network::Request r{.method = "POST", .url = *url,
@@ -62,8 +63,8 @@ struct ClientOptions {
   std::optional<std::size_t> max_idle{};          // idle pooled connections kept; none = no limit
   Proxy proxy = Proxy::FromEnvironment;
   std::vector<Pin> pins{};
-  // PEM roots used in place of the system's. Only tests set it (a test authority);
-  // the fallback client of `send` inherits it from the caller's client.
+  // PEM roots used in place of the system's (and of the build's own). Only tests set it
+  // (a test authority); the fallback client of `send` inherits it from the caller's client.
   std::optional<std::string> roots_pem{};
 };
 

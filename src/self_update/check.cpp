@@ -198,7 +198,6 @@ std::expected<network::Client, std::string> client(const Seams& seams) {
   options.stall_timeout = kStallTimeout;
   options.https_only = true;
   options.roots_pem = seams.roots_pem;
-  if (!options.roots_pem && !config::update_roots.empty()) options.roots_pem = std::string(config::update_roots);
   auto c = network::client(std::move(options));
   if (!c) return std::unexpected(kClientFailed);
   return std::move(*c);

@@ -141,6 +141,8 @@ DeviceWorld::DeviceWorld(FakeBackend& fake, std::string username) : state_(std::
       body["username"] = state->username;
       body["uuid"] = state->platform_user_id;
       if (state->script.skin_url) body["skinUrl"] = *state->script.skin_url;
+      if (auto more = json::parse(state->script.profile_fields); more && more->is_object())
+        for (const auto& [key, value] : more->items()) body[key] = value;
       reply = Reply::json(200, json::dump(body));
     }
     if (state->script.profile_reply) reply = *state->script.profile_reply;
@@ -198,9 +200,12 @@ void DeviceWorld::script(const Script& script) {
   state_->script = script;
 }
 
-void install_demo_devices(FakeBackend& fake) {
+void install_demo_devices(FakeBackend& fake, const std::string& skin_url) {
   // The demo's player confirms in Telegram at once: every poll finds the device trusted.
   auto world = std::make_shared<DeviceWorld>(fake, "demo_player");
+  world->script({.skin_url = skin_url,
+                 .profile_fields = R"({"registeredAt":"2026-10-04T17:20:00Z","city":"Новый Брант","role":"ENGINEER",)"
+                                   R"("cityState":"CURRENT","playTicks":1620000,"cityObservedAt":"2026-12-01T18:05:00Z"})"});
   fake.route("GET", "/api/auth/devices/([^/]+)", [world](const RecordedRequest&, const std::smatch&) {
     world->trust_all();
     return Reply::json(200, R"({"state":"TRUSTED"})");

@@ -55,6 +55,7 @@ class DeviceWorld {
     std::optional<int> revoke_status = std::nullopt;        // e.g. 500
     std::shared_ptr<Hold> register_hold = nullptr;          // the 201 waits for the test
     std::optional<std::string> skin_url = std::nullopt;     // the profile's skinUrl
+    std::string profile_fields = "{}";                       // a JSON object's members added to the profile
     std::optional<Reply> profile_reply = std::nullopt;      // in place of the profile
     std::shared_ptr<Hold> profile_hold = nullptr;           // the profile waits for the test
     std::optional<Reply> capability_reply = std::nullopt;   // in place of a capability
@@ -83,7 +84,8 @@ std::string bearer_of(const RecordedRequest& request);
 std::string capability_body(const std::string& bearer, const std::string& username, const std::string& join_name,
                             const std::string& current_name);
 
-// Adds the device routes to the demo world: a device confirms itself at its first poll.
-void install_demo_devices(FakeBackend& fake);
+// Adds the device routes to the demo world: a device confirms itself at its first poll,
+// and the profile holds what the page shows of it and names `skin_url`.
+void install_demo_devices(FakeBackend& fake, const std::string& skin_url);
 
 }  // namespace testing_support
