@@ -174,7 +174,7 @@ async function main(): Promise<void> {
       }
     });
     let state = "STOPPED";
-    let progress: Record<string, unknown> = emptyProgress as Record<string, unknown>;
+    const progress: Record<string, unknown> = emptyProgress as Record<string, unknown>;
     const native = new FakeNative()
       .on("game_status", () => gameStatus(state))
       .on("update_status", () => progress as never)

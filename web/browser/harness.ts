@@ -127,7 +127,7 @@ export class FakeNative {
     });
     await page.addInitScript(() => {
       const w = window as unknown as Record<string, unknown>;
-      const native = w.__brantoverNative as (kind: string, name: string, args: unknown) => Promise<{ ok: boolean; value?: unknown; error?: string }>;
+      const native = w.__brantoverNative as (kind: string, name: string, args: unknown) => Promise<{ ok: true; value: unknown } | { ok: false; error: string }>;
       const call = async (kind: string, name: string, args: unknown) => {
         const reply = await native(kind, name, args ?? {});
         if (!reply.ok) throw reply.error;
@@ -141,9 +141,10 @@ export class FakeNative {
           const entry = { event, handler };
           handlers.push(entry);
           await call("listen", event, {});
-          return async () => {
+          return () => {
             const at = handlers.indexOf(entry);
             if (at >= 0) handlers.splice(at, 1);
+            return Promise.resolve();
           };
         },
       });

@@ -148,7 +148,7 @@ export function App() {
                 onPost={setOpenPost}
               />
             )}
-            {page === "news" && <News news={news} scrollArea={area} onHome={goHome} onReload={reloadNews} />}
+            {page === "news" && <News news={news} scrollAreaRef={area} onHome={goHome} onReload={reloadNews} />}
             {page === "profile" && (
               <Profile
                 signedIn={userName !== null}

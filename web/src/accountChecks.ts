@@ -118,7 +118,7 @@ export function checkRegistrationStatus(value: unknown): RegistrationStatus {
   const stateOk = r.state === "PENDING" || r.state === "COMPLETED" || r.state === "EXPIRED";
   if (!stateOk || !isDate(r.expiresAt) || (r.state === "COMPLETED" && !isUuid(r.platformUserId)))
     throw new AccountError("INVALID_RESPONSE");
-  return { state: r.state as RegistrationStatus["state"], expiresAt: r.expiresAt as string, platformUserId: r.platformUserId as string | undefined };
+  return { state: r.state as RegistrationStatus["state"], expiresAt: r.expiresAt, platformUserId: r.platformUserId as string | undefined };
 }
 
 // Whole seconds left until `expiresAt`, rounded up, never below 0.

@@ -47,7 +47,7 @@ async function direct(request: AccountRequest, signal?: AbortSignal): Promise<An
         : { method: "POST" as const, path: `/api/registrations/${id}/restart`, headers: bearer };
   const response = await directFetch({ ...call, timeoutMs: DIRECT_TIMEOUT_MS, signal });
   const text = await response.text();
-  let body: unknown = null;
+  let body: unknown;
   try {
     body = JSON.parse(text);
   } catch {

@@ -26,6 +26,6 @@ describe("direct backend base address", () => {
     "https://api.brantover.net/?",
     "https://api.brantover.net/#top",
   ])("%s is refused with INVALID_ENDPOINT", (base) => {
-    expect(() => backendOrigin(base)).toThrowError(expect.objectContaining({ code: "INVALID_ENDPOINT" }));
+    expect(() => backendOrigin(base)).toThrowError(expect.objectContaining({ code: "INVALID_ENDPOINT" }) as Error);
   });
 });

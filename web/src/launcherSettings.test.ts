@@ -20,7 +20,7 @@ describe("launcher settings as the panel edits them", () => {
     const loaded = checkSettings(STORED);
     expect(isDirty({ ...loaded }, loaded)).toBe(false);
     for (const key of Object.keys(STORED) as (keyof typeof STORED)[]) {
-      const changed = { ...loaded, [key]: typeof loaded[key] === "boolean" ? !loaded[key] : (loaded[key] as number) + 1 };
+      const changed = { ...loaded, [key]: typeof loaded[key] === "boolean" ? !loaded[key] : loaded[key] + 1 };
       expect(isDirty(changed, loaded)).toBe(true);
     }
     const shuffled = { diagnosticsEnabled: true, memoryGb: 8, autoStart: true, height: 720, hideAfterLaunch: false, width: 1280 };

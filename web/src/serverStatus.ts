@@ -64,7 +64,7 @@ export function startServerStatus(show: (status: ServerStatus) => void): () => v
     }
     if (!live) return;
     show(status);
-    timer = setTimeout(ask, document.hidden ? SERVER_POLL_HIDDEN_MS : SERVER_POLL_MS);
+    timer = setTimeout(() => void ask(), document.hidden ? SERVER_POLL_HIDDEN_MS : SERVER_POLL_MS);
   };
   void ask();
   return () => {

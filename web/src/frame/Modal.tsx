@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useEffectEvent, useRef, type ReactNode } from "react";
 import { openModal } from "../modal";
 
 interface ModalProps {
@@ -13,12 +13,11 @@ interface ModalProps {
 // A dialog of the modal layer: focusable and live while open, inert while closed.
 export function Modal({ open, onClose, label, backdropLabel, className, children }: ModalProps) {
   const container = useRef<HTMLDivElement>(null);
-  const close = useRef(onClose);
-  close.current = onClose;
+  const close = useEffectEvent(onClose);
 
   useEffect(() => {
     if (!open || !container.current) return;
-    return openModal(container.current, () => close.current());
+    return openModal(container.current, () => close());
   }, [open]);
 
   return (

@@ -15,14 +15,14 @@ function Broken(): never {
   throw new Error("Objects are not valid as a React child");
 }
 
-it("a view that throws leaves the title bar with its window buttons and one plain line", async () => {
+it("a view that throws leaves the title bar with its window buttons and one plain line", () => {
   vi.spyOn(console, "error").mockImplementation(() => undefined);
   const host = document.body.appendChild(document.createElement("div"));
   const root = createRoot(host);
-  await act(async () => root.render(<PageFault><Broken /></PageFault>));
+  act(() => root.render(<PageFault><Broken /></PageFault>));
   expect(host.querySelector(".titlebar")).not.toBeNull();
   const buttons = Array.from(host.querySelectorAll(".titlebar button")).map((b) => b.getAttribute("aria-label"));
   expect(buttons).toEqual(["Скрыть в трей", "Свернуть", "Развернуть", "Закрыть"]);
   expect(host.querySelector('[role="alert"]')?.textContent).toBe(PAGE_FAULT_TEXT);
-  await act(async () => root.unmount());
+  act(() => root.unmount());
 });

@@ -64,7 +64,7 @@ export function useAccount(signedIn: () => void, signedOut: () => void): Account
         if (!live) return;
         setProfileFailed(true);
       }
-      timer = setTimeout(refresh, PROFILE_REFRESH_MS);
+      timer = setTimeout(() => void refresh(), PROFILE_REFRESH_MS);
     };
     void refresh();
     return () => {

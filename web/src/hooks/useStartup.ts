@@ -31,7 +31,6 @@ export function useNews(): [NewsFeed, () => void] {
   const [reloads, setReloads] = useState(0);
   useEffect(() => {
     let live = true;
-    setNews((n) => (n.loading && !n.error ? n : { ...n, loading: true, error: false }));
     loadNews().then(
       (items) => live && setNews({ items, loading: false, error: false }),
       () => live && setNews({ items: [], loading: false, error: true }),
@@ -40,7 +39,10 @@ export function useNews(): [NewsFeed, () => void] {
       live = false;
     };
   }, [reloads]);
-  const reload = useCallback(() => setReloads((n) => n + 1), []);
+  const reload = useCallback(() => {
+    setNews((n) => (n.loading && !n.error ? n : { ...n, loading: true, error: false }));
+    setReloads((n) => n + 1);
+  }, []);
   return [news, reload];
 }
 

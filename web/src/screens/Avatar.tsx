@@ -18,14 +18,15 @@ function drawHead(canvas: HTMLCanvasElement, skin: HTMLImageElement): boolean {
 // The player's avatar: the skin's head when it can be drawn, the initials otherwise.
 export function Avatar({ skinData, initials, className }: { skinData?: string; initials: string; className?: string }) {
   const canvas = useRef<HTMLCanvasElement>(null);
-  const [drawn, setDrawn] = useState(false);
+  // The skin whose head the canvas holds: a new skin shows the initials until it is drawn.
+  const [drawnFor, setDrawnFor] = useState<string | null>(null);
+  const drawn = skinData !== undefined && drawnFor === skinData;
 
   useEffect(() => {
-    setDrawn(false);
     if (!skinData || !SKIN_URL.test(skinData)) return;
     let current = true;
     const image = new Image();
-    image.onload = () => current && canvas.current !== null && setDrawn(drawHead(canvas.current, image));
+    image.onload = () => current && canvas.current !== null && setDrawnFor(drawHead(canvas.current, image) ? skinData : null);
     image.src = skinData;
     return () => {
       current = false;

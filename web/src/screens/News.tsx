@@ -11,7 +11,7 @@ export interface NewsState {
 
 interface NewsProps {
   news: NewsState;
-  scrollArea: RefObject<HTMLElement | null>;
+  scrollAreaRef: RefObject<HTMLElement | null>;
   onHome: () => void;
   onReload: () => void;
 }
@@ -33,7 +33,7 @@ function Article({ item, onBack }: { item: NewsItem; onBack: () => void }) {
   );
 }
 
-export const News = memo(function News({ news, scrollArea, onHome, onReload }: NewsProps) {
+export const News = memo(function News({ news, scrollAreaRef, onHome, onReload }: NewsProps) {
   const [filter, setFilter] = useState<Filter>("all");
   const [open, setOpen] = useState<NewsItem | null>(null);
   const saved = useRef<{ offset: number; id: string } | null>(null);
@@ -42,7 +42,7 @@ export const News = memo(function News({ news, scrollArea, onHome, onReload }: N
   // Opening moves to the top and to the back button; going back restores both ends. Only
   // opening and closing run this, never a render of the page above.
   useLayoutEffect(() => {
-    const area = scrollArea.current;
+    const area = scrollAreaRef.current;
     if (open) {
       if (area) area.scrollTop = 0;
       root.current?.querySelector<HTMLElement>("[data-article-back]")?.focus();
@@ -51,10 +51,10 @@ export const News = memo(function News({ news, scrollArea, onHome, onReload }: N
       root.current?.querySelector<HTMLElement>(`[data-post="${saved.current.id}"]`)?.focus();
       saved.current = null;
     }
-  }, [open, scrollArea]);
+  }, [open, scrollAreaRef]);
 
   const show = (item: NewsItem) => {
-    saved.current = { offset: scrollArea.current?.scrollTop ?? 0, id: item.id };
+    saved.current = { offset: scrollAreaRef.current?.scrollTop ?? 0, id: item.id };
     setOpen(item);
   };
 

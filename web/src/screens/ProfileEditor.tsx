@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { X } from "lucide-react";
 import { Modal } from "../frame/Modal";
 import { saveProfileEdit } from "../profileEditor";
@@ -20,14 +20,18 @@ export function ProfileEditor({ open, userName, platformUserId, onClose, onSaved
   const [error, setError] = useState("");
   const [saving, setSaving] = useState(false);
 
-  // Each opening starts from what is stored.
-  useEffect(() => {
-    if (!open) return;
-    setName(readProfileSettings(userName).displayName);
-    setLook(readLook(platformUserId));
-    setError("");
-    setSaving(false);
-  }, [open, userName, platformUserId]);
+  // Each opening (and a new player while open) starts from what is stored, before it is shown.
+  const [shownFor, setShownFor] = useState<string | null>(null);
+  const opening = open ? JSON.stringify([userName, platformUserId]) : null;
+  if (opening !== shownFor) {
+    setShownFor(opening);
+    if (opening !== null) {
+      setName(readProfileSettings(userName).displayName);
+      setLook(readLook(platformUserId));
+      setError("");
+      setSaving(false);
+    }
+  }
 
   const save = () => {
     if (saving) return;

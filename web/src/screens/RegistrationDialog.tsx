@@ -1,6 +1,7 @@
 import { useEffect, useReducer, useRef, type FormEvent } from "react";
 import { Loader2, X } from "lucide-react";
 import { isAbort } from "../abort";
+import { useCounter } from "../hooks/useCounter";
 import { botName } from "../accountChecks";
 import { accountClient } from "../accountClient";
 import { ACCOUNT_MESSAGES, AccountError, errorText } from "../accountErrors";
@@ -31,7 +32,7 @@ interface RegistrationProps {
 export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: RegistrationProps) {
   const [state, dispatch] = useReducer(registrationReducer, undefined, () => freshRegistration());
   const { opening, stage, alphaKey, login, password, busy, error, registration, retry, copied } = state;
-  const openings = useRef(0);
+  const nextOpening = useCounter();
   const request = useRef<AbortController | null>(null);
 
   const begin = () => {
@@ -44,13 +45,13 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
   // Each opening starts from the form; closing gives up any request. The login stays.
   useEffect(() => {
     if (!open) return;
-    dispatch({ type: "open", opening: ++openings.current });
+    dispatch({ type: "open", opening: nextOpening() });
     return () => {
       request.current?.abort();
       request.current = null;
-      dispatch({ type: "close", opening: ++openings.current });
+      dispatch({ type: "close", opening: nextOpening() });
     };
-  }, [open]);
+  }, [open, nextOpening]);
 
   // While pending: ask at once, then 3 s after each answer (15 s after a 429).
   useEffect(() => {
@@ -74,7 +75,7 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
         if (status !== 429) return; // stops until "Повторить проверку"
         delay = STATUS_RATE_LIMITED_MS;
       }
-      timer = setTimeout(ask, delay);
+      timer = setTimeout(() => void ask(), delay);
     };
     void ask();
     return () => {
@@ -186,7 +187,7 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
             Отсканируйте QR телефоном. Или откройте @{botName(registration.telegramDeepLink)} и отправьте /code {registration.verificationCode}.
             Нажмите «Подтвердить регистрацию» в боте.
           </p>
-          <Countdown expiresAt={registration.expiresAt} />
+          <Countdown key={registration.expiresAt} expiresAt={registration.expiresAt} />
           <p>Оставьте это окно открытым до подтверждения.</p>
           <p className={error ? "form-error" : "form-wait"} role="status">
             {error || "Ожидаем подтверждение…"}

@@ -1,6 +1,7 @@
-import { useEffect, useReducer, useRef } from "react";
+import { useEffect, useReducer } from "react";
 import { X } from "lucide-react";
 import { announceAppearance } from "../appearance";
+import { useCounter } from "../hooks/useCounter";
 import { insideLauncher } from "../bridge";
 import { Modal } from "../frame/Modal";
 import {
@@ -30,13 +31,13 @@ const motionIsMinimal = () => document.documentElement.dataset.motion === "minim
 
 export function SettingsPanel({ open, gameBusy, onClose, onFullCheck }: SettingsProps) {
   const [state, dispatch] = useReducer(settingsReducer, undefined, () => closedSettings(motionIsMinimal()));
-  const openings = useRef(0);
+  const nextOpening = useCounter();
   const { memory, loaded, copy, saving, note, minimal, discord, discordBusy, opening } = state;
 
   // Each opening: a clear note, the motion state of the document, then the native values.
   useEffect(() => {
     if (!open) return;
-    const at = ++openings.current;
+    const at = nextOpening();
     const inside = insideLauncher();
     dispatch({ type: "open", opening: at, minimal: motionIsMinimal(), note: inside ? "" : TEXTS.unavailable });
     if (inside) {
@@ -53,8 +54,8 @@ export function SettingsPanel({ open, gameBusy, onClose, onFullCheck }: Settings
         () => dispatch({ type: "note", opening: at, note: TEXTS.discordUnavailable }),
       );
     }
-    return () => dispatch({ type: "close", opening: ++openings.current });
-  }, [open]);
+    return () => dispatch({ type: "close", opening: nextOpening() });
+  }, [open, nextOpening]);
 
   const edit = (change: Partial<LauncherSettings> | ((s: LauncherSettings) => LauncherSettings)) =>
     dispatch({ type: "edit", opening, change: typeof change === "function" ? change : (s) => ({ ...s, ...change }) });

@@ -1,6 +1,7 @@
-import { useEffect, useReducer, useRef, type FormEvent } from "react";
+import { useEffect, useEffectEvent, useReducer, useRef, type FormEvent } from "react";
 import { Loader2, X } from "lucide-react";
 import { isAbort } from "../abort";
+import { useCounter } from "../hooks/useCounter";
 import { errorText, AccountError } from "../accountErrors";
 import { accountStore } from "../accountStore";
 import { cancelDevice, type Account } from "../deviceClient";
@@ -25,10 +26,9 @@ interface SignInProps {
 export function SignInDialog({ open, initialLogin, onClose, onRegister, onSignedIn }: SignInProps) {
   const [state, dispatch] = useReducer(signInReducer, undefined, () => freshSignIn(accountStore.rememberedLogin()));
   const { opening, login, password, remember, busy, error, pending, phase } = state;
-  const openings = useRef(0);
+  const nextOpening = useCounter();
   const attempt = useRef<AbortController | null>(null);
-  const signedIn = useRef(onSignedIn);
-  signedIn.current = onSignedIn;
+  const signedIn = useEffectEvent(onSignedIn);
 
   useEffect(() => {
     if (initialLogin) dispatch({ type: "login", login: initialLogin });
@@ -38,13 +38,13 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
   // pending device. Login and remember stay.
   useEffect(() => {
     if (!open) return;
-    dispatch({ type: "open", opening: ++openings.current });
+    dispatch({ type: "open", opening: nextOpening() });
     return () => {
       attempt.current?.abort();
       attempt.current = null;
-      dispatch({ type: "close", opening: ++openings.current });
+      dispatch({ type: "close", opening: nextOpening() });
     };
-  }, [open]);
+  }, [open, nextOpening]);
 
   // Poll while open with a device pending; when that ends without an account, cancel it.
   useEffect(() => {
@@ -58,7 +58,7 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
         if (poll.signal.aborted) return;
         if (account) {
           gotAccount = true;
-          signedIn.current(account);
+          signedIn(account);
           return;
         }
         dispatch({ type: "error", opening, error: "" });
@@ -69,7 +69,7 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
         dispatch({ type: "error", opening, error: errorText(failure), phase });
         if (phase) return;
       }
-      timer = setTimeout(ask, DEVICE_POLL_MS);
+      timer = setTimeout(() => void ask(), DEVICE_POLL_MS);
     };
     void ask();
     return () => {
@@ -157,7 +157,7 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
           <h3>{phase === "waiting" ? "Подтвердите устройство" : "Нужен новый запрос устройства"}</h3>
           {phase === "waiting" && (
             <>
-              <Countdown expiresAt={pending.expiresAt} />
+              <Countdown key={pending.expiresAt} expiresAt={pending.expiresAt} />
               <DeepLinkQr link={pending.telegramDeepLink} label="QR-код подтверждения устройства" />
               <p>
                 Отсканируйте этот QR телефоном или откройте Telegram здесь. Используйте Telegram, привязанный при регистрации, и нажмите

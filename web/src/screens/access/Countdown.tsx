@@ -2,11 +2,10 @@ import { useEffect, useState } from "react";
 import { countdownText, secondsLeft } from "../../accountChecks";
 
 // "Код действует ещё M:SS", recomputed every second until the expiry passes. A timer is
-// not announced on each tick.
+// not announced on each tick. Shown with its expiry as key, so a new expiry starts afresh.
 export function Countdown({ expiresAt }: { expiresAt: string }) {
   const [left, setLeft] = useState(() => secondsLeft(expiresAt, Date.now()));
   useEffect(() => {
-    setLeft(secondsLeft(expiresAt, Date.now()));
     const timer = setInterval(() => {
       const next = secondsLeft(expiresAt, Date.now());
       setLeft(next);
