@@ -5,7 +5,7 @@
 # of start-up, as a share of one core. Runs on a private Xvfb display unless one is set.
 # Usage: bench/idle_cpu.sh [build folder, default build-demo] [seconds, default 60]
 # The build folder is configured as scripts/run configures build-demo and has the targets
-# tindervalley-launcher, brantover-fake-backend, page-server and bare-page-window.
+# demo-launcher, brantover-fake-backend, page-server and bare-page-window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-demo}
@@ -16,9 +16,9 @@ if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$@"
 fi
 
-port=$(sed -n 's|^BRANTOVER_API_BASE:[A-Z]*=http://127\.0\.0\.1:\([0-9]*\)/$|\1|p' "$build/CMakeCache.txt")
-[ -n "$port" ] || { echo "$build is not configured for a loopback backend" >&2; exit 2; }
-launcher=$(ls "$build"/tindervalley-launcher 2>/dev/null || ls "$build"/brantover-launcher)
+port=$(sed -n 's|^BRANTOVER_DEMO_PORT:[A-Z]*=\([0-9]*\)$|\1|p' "$build/CMakeCache.txt")
+[ -n "$port" ] || { echo "$build has no demo backend port" >&2; exit 2; }
+launcher=$build/demo/tindervalley-launcher
 ticks_per_s=$(getconf CLK_TCK)
 
 # The clock ticks spent by `root` and every process under it.
@@ -63,7 +63,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build"/brantover-fake-backend --port "$port" >/dev/null 2>&1 &
+"$build"/brantover-fake-backend --port "$port" --tls "$build"/test-pki >/dev/null 2>&1 &
 pids+=($!)
 HOME=$home "$launcher" >/dev/null 2>&1 &
 ours_pid=$!
