@@ -60,9 +60,12 @@ describe("the page keeps its frame and its own texts", () => {
     await panel.getByText("Настройки хранятся на этом устройстве.").waitFor();
 
     // The answers of the first opening arrive now and change nothing here.
+    const saved = await native.answered(page, "save_launcher_settings");
+    const published = await native.answered(page, "save_discord_presence");
     saving.give(null);
     discord.give(null);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await native.untilAnswered(page, "save_launcher_settings", saved + 1);
+    await native.untilAnswered(page, "save_discord_presence", published + 1);
     await panel.getByText("Настройки хранятся на этом устройстве.").waitFor();
     expect(await panel.getByText("Сохранено. Применится при следующем запуске игры.").count()).toBe(0);
     await slider.fill("8");

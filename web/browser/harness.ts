@@ -130,6 +130,10 @@ export class FakeNative {
       const native = w.__brantoverNative as (kind: string, name: string, args: unknown) => Promise<{ ok: true; value: unknown } | { ok: false; error: string }>;
       const call = async (kind: string, name: string, args: unknown) => {
         const reply = await native(kind, name, args ?? {});
+        // Counted by name as the page takes each answer, so a test can wait for answers that
+        // change nothing.
+        const answered = (w.__brantoverAnswered ??= {}) as Record<string, number>;
+        answered[name] = (answered[name] ?? 0) + 1;
         if (!reply.ok) throw reply.error;
         return reply.value;
       };
@@ -153,6 +157,23 @@ export class FakeNative {
         for (const entry of handlers.slice()) if (entry.event === event) entry.handler({ event, payload });
       };
     });
+  }
+
+  // How many answers to `name` the page has taken so far.
+  async answered(page: Page, name: string): Promise<number> {
+    return page.evaluate(
+      (n) => ((window as unknown as { __brantoverAnswered?: Record<string, number> }).__brantoverAnswered?.[n] ?? 0),
+      name,
+    );
+  }
+
+  // Waits until the page has taken `count` answers to `name` and has drawn a frame after them.
+  async untilAnswered(page: Page, name: string, count: number): Promise<void> {
+    await page.waitForFunction(
+      ([n, c]) => ((window as unknown as { __brantoverAnswered?: Record<string, number> }).__brantoverAnswered?.[n] ?? 0) >= c,
+      [name, count] as const,
+    );
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
   }
 
   async emit(page: Page, event: string, payload: Json): Promise<void> {
