@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -52,6 +53,10 @@ std::unique_ptr<support::Fd> open_socket(const std::filesystem::path& path, std:
   const std::string& text = path.native();
   if (text.size() >= sizeof addr.sun_path) return nullptr;
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  // Most candidates do not exist, and the loop tries them all every few seconds: a look at
+  // the name is cheaper than a socket made and closed again.
+  struct stat st {};
+  if (::stat(text.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
   auto fd = std::make_unique<support::Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd->fd < 0) return nullptr;
   timeval tv{};

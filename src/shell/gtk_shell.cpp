@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kScheme = "brantover";
 constexpr const char* kOrigin = "brantover://localhost/";
+constexpr double kMemoryPollSeconds = 300;
 constexpr const char* kResizedEvent = "window-resized";
 constexpr const char* kNoWindow = "window not found";
 
@@ -210,7 +211,14 @@ std::expected<void, std::string> GtkShell::open() {
   const WindowConfig* w = context_.window(permissions::kMainWindow);
   if (!w) return std::unexpected(std::string(kNoWindow));
 
-  WebKitWebContext* web = webkit_web_context_new();
+  // The web process measures its own memory by reading all of /proc/self/smaps, by
+  // default every 30 s; for one small page that is most of what an idle window costs.
+  // The limits stay WebKit's own.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  WebKitWebContext* web =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   webkit_web_context_register_uri_scheme(web, kScheme, Signals::scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

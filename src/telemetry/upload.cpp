@@ -113,10 +113,12 @@ bool deleting(int status) {
 }  // namespace
 
 bool flush(const Clock& clock) {
+  // The outbox is looked at first: an idle launcher passes every five seconds, and a pass
+  // with nothing to send must not read the settings or ask the keyring.
+  auto files = candidates();
+  if (!files || files->empty()) return false;
   auto trusted = allowed();
   if (!trusted) return false;
-  auto files = candidates();
-  if (!files) return false;
   auto batch = collect(*files, trusted->record.deviceId, clock);
   if (!batch || batch->files.empty()) return false;
   auto status = send(*trusted, *batch);
