@@ -18,6 +18,7 @@
 
 #include "game_lock.hpp"
 #include "helper_modes.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -219,6 +220,9 @@ TEST(Retain, DISABLED_FromAProgramWhoseFileWasReplaced) {
       if (pid != game.pid) keeper = pid;
   }
   ASSERT_GT(keeper, 0);
+  // The spawn returns once the keeper's exec has begun; its arguments show in /proc only
+  // when the kernel has finished loading it.
+  testing_support::eventually([&] { return !arguments(keeper).empty(); });
   EXPECT_EQ(arguments(keeper),
             (std::vector<std::string>{self, std::string(game_lock::kOwnerSwitch) + std::to_string(game.pid)}));
 
