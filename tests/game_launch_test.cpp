@@ -21,6 +21,7 @@
 #include "support/backend/objects.hpp"
 #include "support/game_release.hpp"
 #include "support/json.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "support/url.hpp"
 #include "telemetry.hpp"
@@ -371,9 +372,7 @@ TEST_F(GameLaunch, ARefusalTheGameAsksForAtOnceOutlastsTheRunningStatus) {
   auto status = spawn(sign_in);
   ASSERT_TRUE(status) << status.error();
   ASSERT_TRUE(held);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (game::game_status(runtime_).message != refused && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  testing_support::eventually([&] { return game::game_status(runtime_).message == refused; });
   auto running = game::game_status(runtime_);
   EXPECT_EQ(running.state, game::Phase::RUNNING);
   EXPECT_EQ(running.message, refused);
