@@ -20,6 +20,15 @@ const post = (n: number, releaseVersion: string | null) => ({
 
 // The critical and serious findings of axe over the whole document, one line each.
 async function violations(page: Page, screen: string): Promise<string[]> {
+  // A dialog still fading in would be measured half transparent: let every transition end.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
   await page.evaluate(AXE);
   const found = await page.evaluate(async () => {
     const axe = (window as unknown as { axe: { run: (c: Document, o: object) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
