@@ -84,7 +84,7 @@ class SelfUpdateWindow : public ::testing::Test {
     auto release = make_launcher_release(origin, "0.1.18", 7, read_file(t / "candidate.zip"));
     feed_path = "/launcher/macos-aarch64/latest/update.json";
     installer_path = release.installer_path();
-    Reply feed = release.feed_reply();
+    feed = release.feed_reply();
     feed.hold = feed_hold;
     fake.reply("GET", feed_route(), feed);
     Reply installer = release.installer_reply();
@@ -128,6 +128,7 @@ class SelfUpdateWindow : public ::testing::Test {
   Tree installed;
   std::shared_ptr<Hold> feed_hold = std::make_shared<Hold>();
   std::shared_ptr<Hold> installer_hold = std::make_shared<Hold>();
+  Reply feed;
   std::string feed_path, installer_path;
   pid_t launcher = -1, next = -1;
 };
@@ -142,6 +143,10 @@ TEST_F(SelfUpdateWindow, InstalledLauncherUpdatesItselfAndTheNewVersionConfirms)
       << contents(marks());
   EXPECT_EQ(requests_to(fake, installer_path), 0u);
   feed_hold->release();
+  // The next version's check waits too, so that the watcher sees it under way.
+  auto next_feed_hold = std::make_shared<Hold>();
+  feed.hold = next_feed_hold;
+  fake.reply("GET", feed_route(), feed);
 
   // The update is found and downloads at once: the player is not asked.
   ASSERT_TRUE(installer_hold->wait_held(1, 60s)) << contents(marks());
@@ -163,6 +168,10 @@ TEST_F(SelfUpdateWindow, InstalledLauncherUpdatesItselfAndTheNewVersionConfirms)
   ASSERT_EQ(jobs.size(), 1u);
   const fs::path job = jobs[0];
   ASSERT_TRUE(eventually([&] { return contents(job / "ready") == "0.1.18"; })) << contents(job / "failure.txt");
+  ASSERT_TRUE(next_feed_hold->wait_held(1, 60s)) << contents(marks());
+  ASSERT_TRUE(eventually([&] { return marked(widget("0.1.18", "Обновляем… |  | error=false")); }))
+      << contents(marks());
+  next_feed_hold->release();
   ASSERT_TRUE(eventually([&] {
     return marked_after(widget("0.1.18", "Обновляем… |  | error=false"), widget("0.1.18", "О приложении |  | error=false"));
   })) << contents(marks());
