@@ -12,7 +12,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -91,7 +93,7 @@ class RealWindow : public testing::Test {
     context_ = std::make_unique<shell::Context>(std::move(*built));
     prepare(*context_);
     shell::Hooks hooks;
-    hooks.dispatch = [](shell::AppHandle& app, shell::Invocation inv) { return lib::dispatch(app, std::move(inv)); };
+    hooks.dispatch = [this](shell::AppHandle& app, shell::Invocation inv) { return dispatch(app, std::move(inv)); };
     hooks.setup = windows::setup;
     hooks.window_event = [this](shell::AppHandle& app, std::string_view label, shell::WindowEvent& event) {
       if (event.kind == shell::WindowEventKind::Destroyed) destroyed_ = true;
@@ -113,6 +115,10 @@ class RealWindow : public testing::Test {
 
   // Changes the context before the window opens.
   virtual void prepare(shell::Context&) {}
+
+  virtual bool dispatch(shell::AppHandle& app, shell::Invocation invocation) {
+    return lib::dispatch(app, std::move(invocation));
+  }
 
   // Runs `body` as an async function in the page; its result comes back as JSON text.
   std::string js(const std::string& body, std::chrono::milliseconds timeout = 20s) {
@@ -167,6 +173,64 @@ TEST_F(RealWindow, CommandsGoThroughTheRealBridge) {
   gchar* tooltip = gtk_status_icon_get_tooltip_text(shell_->tray());
   EXPECT_STREQ(tooltip, "BRANTOVER Launcher");
   g_free(tooltip);
+}
+
+TEST_F(RealWindow, TheBridgeAnswersOnlyMessagesPostedByThePage) {
+  // A link, an image or a plain fetch of the endpoint runs nothing.
+  EXPECT_EQ(js("try { await fetch('/__ipc'); return 'answered'; } catch (e) { return 'refused'; }"), "\"refused\"");
+  auto posted = [&](const std::string& init) {
+    return js_json("return await (await fetch('/__ipc', " + init + ")).text();");
+  };
+  EXPECT_EQ(posted("{ method: 'POST', body: '{' }"), shell::bridge::bad_message());
+  EXPECT_EQ(posted("{ method: 'POST' }"), shell::bridge::bad_message());
+  // Over the cap: refused without being decoded.
+  EXPECT_EQ(posted("{ method: 'POST', body: JSON.stringify({ kind: 'invoke', cmd: 'launcher_build_info', pad: 'x'.repeat(" +
+                   std::to_string(shell::bridge::kMaxMessageBytes) + ") }) }"),
+            shell::bridge::bad_message());
+  auto info = json::parse(std::string(posted("{ method: 'POST', body: '{\"kind\":\"invoke\",\"cmd\":\"launcher_build_info\"}' }")),
+                          json::Duplicates::Refuse);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["value"], self_update::to_json(self_update::info()));
+}
+
+// Commands that stay unanswered for a while, as a device sign-in or a game start does.
+class HeldCommands : public RealWindow {
+ protected:
+  bool dispatch(shell::AppHandle& app, shell::Invocation invocation) override {
+    if (invocation.name != "test_hold") return RealWindow::dispatch(app, std::move(invocation));
+    std::lock_guard lock(mu_);
+    held_.push_back(std::move(invocation));
+    return true;
+  }
+  std::size_t held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+  std::mutex mu_;
+  std::vector<shell::Invocation> held_;
+};
+
+TEST_F(HeldCommands, UnansweredCallsHoldNoOtherBack) {
+  constexpr int kHeld = 12;
+  js("window.__held = Array.from({ length: " + std::to_string(kHeld) +
+     " }, (_, i) => window.__BRANTOVER_IPC__.invoke('test_hold', { i })); return 0;");
+  ASSERT_TRUE(pump_until([&] { return held() == kHeld; }));
+  EXPECT_EQ(js_json("return await window.__BRANTOVER_IPC__.invoke('launcher_build_info');"),
+            self_update::to_json(self_update::info()));
+
+  // Answered from another thread, in reverse order; each call gets its own answer.
+  std::thread answering([&] {
+    std::lock_guard lock(mu_);
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      const auto& args = std::get<json::Value>(it->args);
+      it->respond(args["i"].get<int>() % 2 ? shell::Answer(std::unexpected(std::string("odd")))
+                                           : shell::Answer(args["i"]));
+    }
+  });
+  answering.join();
+  EXPECT_EQ(js_json("return await Promise.all(window.__held.map(p => p.catch(e => e)));"),
+            json::parse("[0,\"odd\",2,\"odd\",4,\"odd\",6,\"odd\",8,\"odd\",10,\"odd\"]", json::Duplicates::Refuse).value());
 }
 
 TEST_F(RealWindow, ServedPageCarriesThePolicyAndExactBytes) {

@@ -64,6 +64,7 @@ struct GtkShell::Signals {
     if (!uri.starts_with(kOrigin)) return finish_not_found(request);
     std::string target = "/" + std::string(uri.substr(std::string_view(kOrigin).size()));
     target = target.substr(0, target.find('#'));
+    if (target == bridge::kEndpoint) return shell->bridge_request(request);
     if (!shell->context_.config.development) return finish(request, page::serve(shell->context_, target));
     // The development server is asked off the main thread; the answer comes back to it.
     g_object_ref(request);
@@ -74,19 +75,6 @@ struct GtkShell::Signals {
         g_object_unref(request);
       });
     });
-  }
-
-  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                          gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    if (!jsc_value_is_string(value)) {
-      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
-      return TRUE;
-    }
-    char* text = jsc_value_to_string(value);
-    shell->bridge_message(text, reply, jsc_value_get_context(value));
-    g_free(text);
-    return TRUE;
   }
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -231,10 +219,6 @@ std::expected<void, std::string> GtkShell::open() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  std::string channel(bridge::kChannel);
-  g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
-                   G_CALLBACK(Signals::message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
@@ -306,27 +290,46 @@ void GtkShell::window_event(WindowEventKind kind, bool* prevent) {
   if (prevent) *prevent = event.prevent_close;
 }
 
-void GtkShell::bridge_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
-  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  if (!navigation_allowed(uri)) {
-    webkit_script_message_reply_return_error_message(reply, "message from a foreign page");
-    return;
-  }
-  struct Pending {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-  };
-  auto* pending = new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
+namespace {
+
+// The request's body, or nothing when it has none that fits the cap.
+std::optional<std::string> message_body(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) return std::nullopt;
+  std::string text;
+  char chunk[16384];
+  gssize n = 0;
+  while (text.size() <= bridge::kMaxMessageBytes &&
+         (n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr)) > 0)
+    text.append(chunk, static_cast<std::size_t>(n));
+  g_object_unref(body);
+  if (n < 0 || text.size() > bridge::kMaxMessageBytes) return std::nullopt;
+  return text;
+}
+
+void finish_reply(WebKitURISchemeRequest* request, std::string encoded) {
+  finish(request, assets::Response{std::string(bridge::kEndpoint), std::move(encoded), "application/json", std::nullopt});
+}
+
+}  // namespace
+
+// One bridge message: a POST from our page in our view. Anything else is not answered as
+// a command, so a link or an image in the page cannot run one.
+void GtkShell::bridge_request(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+  if (!method || std::string_view(method) != "POST" || !view_ || from != view_ ||
+      !navigation_allowed(webkit_web_view_get_uri(view_)))
+    return finish_not_found(request);
+  auto text = message_body(request);
+  if (!text) return finish_reply(request, bridge::bad_message());
+  g_object_ref(request);  // released once answered, on the main thread
   auto dispatch = [this](Invocation invocation) { return hooks_.dispatch && hooks_.dispatch(*this, std::move(invocation)); };
-  bridge::handle(permissions::kMainWindow, text, dispatch, *this, subscriptions_,
-                 [this, pending](std::string encoded) {
-                   on_main([pending, encoded = std::move(encoded)] {
-                     JSCValue* value = jsc_value_new_string(pending->js, encoded.c_str());
-                     webkit_script_message_reply_return_value(pending->reply, value);
-                     g_object_unref(value);
-                     webkit_script_message_reply_unref(pending->reply);
-                     g_object_unref(pending->js);
-                     delete pending;
+  bridge::handle(permissions::kMainWindow, *text, dispatch, *this, subscriptions_,
+                 [this, request](std::string encoded) {
+                   on_main([request, encoded = std::move(encoded)]() mutable {
+                     finish_reply(request, std::move(encoded));
+                     g_object_unref(request);
                    });
                  });
 }

@@ -51,14 +51,16 @@ Answer run_op(std::string_view window, std::string_view op, const json::Value& a
 
 const std::string_view kPageScript = R"js((() => {
   "use strict";
-  if (window.__BRANTOVER_IPC__ || !window.webkit || !window.webkit.messageHandlers.brantover) return;
-  const channel = window.webkit.messageHandlers.brantover;
+  if (window.__BRANTOVER_IPC__) return;
+  // Rejections are strings, as the native side's errors are.
   const post = (message) =>
-    channel.postMessage(JSON.stringify(message)).then((text) => {
-      const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.error;
-    });
+    fetch("/__ipc", { method: "POST", body: JSON.stringify(message) })
+      .then((response) => response.text(), () => { throw "bridge unavailable"; })
+      .then((text) => {
+        const reply = JSON.parse(text);
+        if (reply.ok) return reply.value;
+        throw reply.error;
+      });
   const toBase64 = (bytes) => {
     let text = "";
     for (let i = 0; i < bytes.length; i++) text += String.fromCharCode(bytes[i]);
@@ -122,6 +124,8 @@ bool Subscriptions::wanted(const std::string& event) const {
   return counts_.contains(event);
 }
 
+std::string bad_message() { return encode(std::unexpected(kBadMessage)); }
+
 std::string unknown_command(std::string_view name) {
   return fmt::format("command {} not found", support::json::clip(name));
 }
@@ -139,7 +143,7 @@ void handle(std::string_view window, std::string_view message, const Dispatch& d
   auto parsed = json::parse(message, json::Duplicates::Refuse);
   const std::string* kind = parsed ? json::string_member(*parsed, "kind") : nullptr;
   if (!kind) {
-    reply(encode(std::unexpected(kBadMessage)));
+    reply(bad_message());
     return;
   }
   const auto& m = *parsed;
@@ -153,7 +157,7 @@ void handle(std::string_view window, std::string_view message, const Dispatch& d
   }
   const std::string* cmd = json::string_member(m, "cmd");
   if (*kind != "invoke" || !cmd) {
-    reply(encode(std::unexpected(kBadMessage)));
+    reply(bad_message());
     return;
   }
 
@@ -162,7 +166,7 @@ void handle(std::string_view window, std::string_view message, const Dispatch& d
   if (const json::Value* raw = json::member(m, "raw")) {
     auto bytes = raw->is_string() ? from_base64(raw->get_ref<const std::string&>()) : std::nullopt;
     if (!bytes) {
-      reply(encode(std::unexpected(kBadMessage)));
+      reply(bad_message());
       return;
     }
     arguments = RawBytes{std::move(*bytes)};

@@ -18,8 +18,18 @@
 
 namespace shell::bridge {
 
-// Name of the script message channel the page script posts to.
-inline constexpr std::string_view kChannel = "brantover";
+// The page script POSTs each message to this path of the page's own origin and reads the
+// reply as the response body. A request channel, not WebKit's script messages: those hand
+// every message and reply over as a JavaScript value, which keeps a JavaScript heap of the
+// native process allocating, collecting and returning memory, and for a window that polls
+// every few seconds that was most of what it cost when idle.
+inline constexpr std::string_view kEndpoint = "/__ipc";
+
+// A message larger than this is refused unread.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+// The reply to a message that is not one: not JSON, no known kind, bad bytes, too large.
+std::string bad_message();
 
 // Injected into the page before its own scripts: defines `window.__BRANTOVER_IPC__`
 // (invoke, window, listen) and the marker `window.__BRANTOVER_SHELL__`.
