@@ -52,15 +52,28 @@ Answer run_op(std::string_view window, std::string_view op, const json::Value& a
 const std::string_view kPageScript = R"js((() => {
   "use strict";
   if (window.__BRANTOVER_IPC__) return;
-  // Rejections are strings, as the native side's errors are.
+  // Rejections are strings, as the native side's errors are. A plain request, not fetch:
+  // fetch runs its response and stream machinery in script for every call, which an idle
+  // window polling every few seconds paid for in compiling and collecting.
+  const unavailable = "bridge unavailable";
   const post = (message) =>
-    fetch("/__ipc", { method: "POST", body: JSON.stringify(message) })
-      .then((response) => response.text(), () => { throw "bridge unavailable"; })
-      .then((text) => {
-        const reply = JSON.parse(text);
-        if (reply.ok) return reply.value;
-        throw reply.error;
-      });
+    new Promise((resolve, reject) => {
+      const request = new XMLHttpRequest();
+      request.open("POST", "/__ipc");
+      request.onload = () => {
+        let reply;
+        try {
+          reply = JSON.parse(request.responseText);
+        } catch {
+          reject(unavailable);
+          return;
+        }
+        if (reply !== null && reply.ok === true) resolve(reply.value);
+        else reject(reply !== null && typeof reply.error === "string" ? reply.error : unavailable);
+      };
+      request.onerror = request.onabort = request.ontimeout = () => reject(unavailable);
+      request.send(JSON.stringify(message));
+    });
   const toBase64 = (bytes) => {
     let text = "";
     for (let i = 0; i < bytes.length; i++) text += String.fromCharCode(bytes[i]);

@@ -18,12 +18,12 @@
 
 namespace shell::bridge {
 
-// The page script POSTs each message to this path of the page's own origin and reads the
-// reply as the response body. A request channel, not WebKit's script messages: those hand
-// every message and reply over as a JavaScript value, which keeps a JavaScript heap of the
-// native process allocating, collecting and returning memory, and for a window that polls
-// every few seconds that was most of what it cost when idle. `kPageScript` names the same
-// path; the real-window tests go through both.
+// The page script POSTs each message (an XMLHttpRequest) to this path of the page's own
+// origin and reads the reply as the response body. A request channel, not WebKit's script
+// messages: those hand every message and reply over as a JavaScript value, which keeps a
+// JavaScript heap of the native process allocating, collecting and returning memory, and
+// for a window that polls every few seconds that was most of what it cost when idle.
+// `kPageScript` names the same path; the real-window tests go through both.
 inline constexpr std::string_view kEndpoint = "/__ipc";
 
 // A message larger than this is refused unread.
