@@ -91,6 +91,39 @@ TEST(Bridge, TaskCommandsAnswerLater) {
   EXPECT_TRUE(reply["ok"].get<bool>() ? reply.contains("value") : reply["error"].is_string());
 }
 
+TEST(Bridge, ABatchAnswersEachCommandInOrderOnceTheLastHasAnswered) {
+  Channel c;
+  // A task command answers from the runtime's thread, after the main-thread ones.
+  auto reply = c.send(R"({"kind":"batch","calls":[{"cmd":"game_prepare"},{"cmd":"telemetry_survey","args":{}},)"
+                      R"({"cmd":"Game_start"},{"cmd":"launcher_build_info"}]})");
+  ASSERT_EQ(reply["ok"], true);
+  const auto& all = reply["value"];
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_TRUE(all[0]["ok"].get<bool>() ? all[0].contains("value") : all[0]["error"].is_string());
+  EXPECT_EQ(all[1], (json::Value{{"ok", true}, {"value", {{"available", false}}}}));
+  EXPECT_EQ(all[2], error(shell::bridge::unknown_command("Game_start")));
+  EXPECT_EQ(all[3], (json::Value{{"ok", true}, {"value", self_update::to_json(self_update::info())}}));
+}
+
+TEST(Bridge, ABatchWithABadCallRunsNoneOfIt) {
+  Channel c;
+  std::string nine = R"({"kind":"batch","calls":[)";
+  for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + R"({"cmd":"open_community"})";
+  nine += "]}";
+  for (std::string m : {std::string(R"({"kind":"batch"})"), std::string(R"({"kind":"batch","calls":[]})"),
+                        std::string(R"({"kind":"batch","calls":{"cmd":"open_community"}})"),
+                        std::string(R"({"kind":"batch","calls":[{"cmd":"open_community"},{"args":{}}]})"),
+                        std::string(R"({"kind":"batch","calls":[{"cmd":"open_community"},"game_status"]})"),
+                        std::string(R"({"kind":"batch","calls":[{"cmd":"open_community"},{"cmd":3}]})"), nine})
+    EXPECT_EQ(c.send(m), error("invalid bridge message")) << m;
+  EXPECT_TRUE(c.app.log().empty());
+  // The cap itself is allowed.
+  std::string eight = nine;
+  eight.replace(eight.find(R"({"cmd":"open_community"},)"), 25, "");
+  EXPECT_EQ(c.send(eight)["value"].size(), 8u);
+}
+
 TEST(Bridge, MalformedMessages) {
   Channel c;
   for (std::string m : {"", "nope", "[]", R"({"cmd":"game_status"})", R"({"kind":"invoke"})",

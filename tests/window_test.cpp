@@ -168,6 +168,11 @@ TEST_F(RealWindow, CommandsGoThroughTheRealBridge) {
   EXPECT_TRUE(prepare == "\"resolved\"" || prepare == "\"string\"") << prepare;
   auto status = js_json("return await window.__BRANTOVER_IPC__.invoke('game_status');");
   EXPECT_EQ(status["state"], "STOPPED");
+  // A batch: one request, each command's reply in order.
+  auto both = js_json("return await window.__BRANTOVER_IPC__.invokeAll([{ cmd: 'game_status' }, { cmd: 'nope_nope_nope' }]);");
+  ASSERT_TRUE(both.is_array() && both.size() == 2) << both;
+  EXPECT_EQ(both[0], (json::Value{{"ok", true}, {"value", status}}));
+  EXPECT_EQ(both[1], (json::Value{{"ok", false}, {"error", shell::bridge::unknown_command("nope_nope_nope")}}));
 
   ASSERT_TRUE(shell_->tray());
   gchar* tooltip = gtk_status_icon_get_tooltip_text(shell_->tray());

@@ -140,6 +140,16 @@ export class FakeNative {
       const handlers: { event: string; handler: (e: unknown) => void }[] = [];
       w.__BRANTOVER_IPC__ = Object.freeze({
         invoke: (cmd: string, args?: unknown) => call("invoke", cmd, args),
+        // Each command of a batch is seen and answered as its own call.
+        invokeAll: (calls: { cmd: string; args?: unknown }[]) =>
+          Promise.all(
+            calls.map(({ cmd, args }) =>
+              call("invoke", cmd, args).then(
+                (value) => ({ ok: true, value }),
+                (error: unknown) => ({ ok: false, error: String(error) }),
+              ),
+            ),
+          ),
         window: (op: string, args?: unknown) => call("window", op, args),
         listen: async (event: string, handler: (e: unknown) => void) => {
           const entry = { event, handler };

@@ -9,8 +9,16 @@ export interface NativeEvent<T = Json> {
   payload: T;
 }
 
+// One command of a batch, and what it answered.
+export interface Call {
+  cmd: string;
+  args?: Record<string, Json>;
+}
+export type Settled = { ok: true; value: Json } | { ok: false; error: string };
+
 interface NativeIpc {
   invoke(cmd: string, args?: Record<string, Json> | Uint8Array): Promise<Json>;
+  invokeAll(calls: Call[]): Promise<Settled[]>;
   window(op: string, args?: Record<string, Json>): Promise<Json>;
   listen(event: string, handler: (event: NativeEvent) => void): Promise<() => Promise<void>>;
 }
@@ -42,6 +50,16 @@ function ipc(): NativeIpc {
 export function invoke<T = Json>(cmd: string, args: Record<string, Json> = {}): Promise<T> {
   try {
     return ipc().invoke(cmd, args) as Promise<T>;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// Commands the page always asks together, in one round trip: resolves with each one's
+// answer, in order. Only for quick commands, as the reply waits for the slowest.
+export function invokeAll(calls: Call[]): Promise<Settled[]> {
+  try {
+    return ipc().invokeAll(calls);
   } catch (error) {
     return Promise.reject(error);
   }

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { checkGameStatus, checkProgress, defaultProgress, game, UNEXPECTED_ANSWER_TEXT } from "./game";
 
 const progress = { ...defaultProgress(), phase: "READY", version: "1.4.0", cachedFiles: 3, verifiedBytes: 9 };
@@ -29,6 +29,36 @@ describe("native records reach the screens only with the types they render", () 
 
   it("wrong-typed fields the page does not show read as null", () =>
     expect(checkGameStatus({ ...status, pid: "41", logPath: 7 })).toEqual({ ...status, pid: null, logPath: null }));
+});
+
+describe("the status poll asks both commands in one batch", () => {
+  const w = window as unknown as Record<string, unknown>;
+  const batch = (answers: unknown) => {
+    const invokeAll = vi.fn(() => Promise.resolve(answers));
+    w.__BRANTOVER_IPC__ = { invokeAll };
+    return invokeAll;
+  };
+  afterEach(() => delete w.__BRANTOVER_IPC__);
+
+  it("reads each answer with its own check", async () => {
+    const invokeAll = batch([
+      { ok: true, value: status },
+      { ok: true, value: progress },
+    ]);
+    const { verifiedBytes: _dropped, ...read } = progress;
+    await expect(game.polled()).resolves.toEqual({ game: status, progress: read });
+    expect(invokeAll).toHaveBeenCalledWith([{ cmd: "game_status" }, { cmd: "update_status" }]);
+  });
+
+  it.each([
+    ["a rejected command keeps its text", [{ ok: true, value: status }, { ok: false, error: "busy" }], "busy"],
+    ["a wrong-shaped answer fails its check", [{ ok: true, value: { state: "UP" } }, { ok: true, value: progress }], Error],
+    ["a short batch fails", [{ ok: true, value: status }], Error],
+  ])("%s", async (_what, answers, failure) => {
+    batch(answers);
+    if (typeof failure === "string") await expect(game.polled()).rejects.toBe(failure);
+    else await expect(game.polled()).rejects.toBeInstanceOf(failure);
+  });
 });
 
 describe("a failed game command rejects with a text the launch bar can show", () => {

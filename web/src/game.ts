@@ -1,6 +1,6 @@
 // The game commands as the screens use them, with the page's defaults outside the
 // launcher.
-import { insideLauncher, invoke } from "./bridge";
+import { insideLauncher, invoke, invokeAll, type Settled } from "./bridge";
 import { isRecord } from "./checks";
 
 export type GameState = "STARTING" | "RUNNING" | "STOPPED" | "FAILED";
@@ -105,11 +105,29 @@ function gameCommand<T>(name: string, check: (value: unknown) => T): Promise<T> 
     .catch((error: unknown) => Promise.reject(typeof error === "string" ? error : UNEXPECTED_ANSWER_TEXT));
 }
 
+export interface Polled {
+  game: GameStatus;
+  progress: UpdateProgress;
+}
+
+// One answer of a batch as its own call would have settled: the value, or its rejection.
+function settled(answer: Settled | undefined): unknown {
+  if (answer === undefined) throw new Error("unexpected answer");
+  if (!answer.ok) throw answer.error;
+  return answer.value;
+}
+
 export const game = {
   status: (): Promise<GameStatus> =>
     insideLauncher() ? invoke("game_status").then(checkGameStatus) : Promise.resolve(defaultGameStatus()),
-  updateStatus: (): Promise<UpdateProgress> =>
-    insideLauncher() ? invoke("update_status").then(checkProgress) : Promise.resolve(defaultProgress()),
+  // The game status and the update progress, which the status poller asks for together.
+  polled: (): Promise<Polled> =>
+    insideLauncher()
+      ? invokeAll([{ cmd: "game_status" }, { cmd: "update_status" }]).then((answers) => ({
+          game: checkGameStatus(settled(answers[0])),
+          progress: checkProgress(settled(answers[1])),
+        }))
+      : Promise.resolve({ game: defaultGameStatus(), progress: defaultProgress() }),
   prepare: (): Promise<UpdateProgress> =>
     insideLauncher() ? gameCommand("game_prepare", checkProgress) : Promise.reject(OUTSIDE_GAME_TEXT),
   start: (): Promise<GameStatus> =>

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { defaultGameStatus, defaultProgress, type GameStatus, type UpdateProgress } from "./game";
+import { defaultGameStatus, defaultProgress, type GameStatus, type Polled, type UpdateProgress } from "./game";
 import { runAction, StatusPoller } from "./status";
 
 // A native side whose answers the test settles by hand, one pair per refresh.
@@ -7,15 +7,12 @@ function fakeNative() {
   const calls: { resolve: (game: GameStatus, progress?: UpdateProgress) => void; reject: () => void }[] = [];
   let hidden = false;
   const source = {
-    gameStatus: vi.fn(() => new Promise<GameStatus>((resolve, reject) => calls.push({ resolve: (g) => resolve(g), reject }))),
-    updateStatus: vi.fn(() => {
-      const call = calls[calls.length - 1];
-      return new Promise<UpdateProgress>((resolve, reject) => {
-        const { resolve: game, reject: fail } = call;
-        call.resolve = (g, p = defaultProgress()) => (game(g), resolve(p));
-        call.reject = () => (fail(), reject("boom"));
-      });
-    }),
+    poll: vi.fn(
+      () =>
+        new Promise<Polled>((resolve, reject) =>
+          calls.push({ resolve: (game, progress = defaultProgress()) => resolve({ game, progress }), reject: () => reject("boom") }),
+        ),
+    ),
     hidden: () => hidden,
   };
   return { source, calls, setHidden: (h: boolean) => (hidden = h) };
@@ -47,10 +44,9 @@ describe("status polling", () => {
     native.calls[0].resolve(status(state));
     await settle();
     await vi.advanceTimersByTimeAsync(delay - 1);
-    expect(native.source.gameStatus).toHaveBeenCalledTimes(1);
+    expect(native.source.poll).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(1);
-    expect(native.source.gameStatus).toHaveBeenCalledTimes(2);
-    expect(native.source.updateStatus).toHaveBeenCalledTimes(2);
+    expect(native.source.poll).toHaveBeenCalledTimes(2);
     poller.stop();
   });
 
@@ -67,9 +63,9 @@ describe("status polling", () => {
     expect(poller.get().progress.phase).toBe("READY");
     // The newer answer was RUNNING: one refresh after 12 s, none after 750 ms.
     await vi.advanceTimersByTimeAsync(11_999);
-    expect(native.source.gameStatus).toHaveBeenCalledTimes(2);
+    expect(native.source.poll).toHaveBeenCalledTimes(2);
     await vi.advanceTimersByTimeAsync(1);
-    expect(native.source.gameStatus).toHaveBeenCalledTimes(3);
+    expect(native.source.poll).toHaveBeenCalledTimes(3);
     poller.stop();
   });
 
@@ -82,7 +78,7 @@ describe("status polling", () => {
     await settle();
     expect(poller.get().game.state).toBe("STOPPED");
     await vi.advanceTimersByTimeAsync(60_000);
-    expect(native.source.gameStatus).toHaveBeenCalledTimes(1);
+    expect(native.source.poll).toHaveBeenCalledTimes(1);
   });
 
   it.each([
@@ -135,7 +131,7 @@ describe("status polling", () => {
     await settle();
     expect(poller.get().game.message).toBe("kept");
     await vi.advanceTimersByTimeAsync(12_000);
-    expect(native.source.gameStatus).toHaveBeenCalledTimes(2);
+    expect(native.source.poll).toHaveBeenCalledTimes(2);
     poller.stop();
   });
 

@@ -1,6 +1,6 @@
 // Polling of the game status and the update progress: one refresh routine, one pending
 // timer, and a sequence number so that only the latest refresh is applied.
-import { defaultGameStatus, defaultProgress, type GameStatus, type UpdateProgress } from "./game";
+import { defaultGameStatus, defaultProgress, type GameStatus, type Polled, type UpdateProgress } from "./game";
 import { keepWhenSame } from "./sameJson";
 
 export const POLL_HIDDEN_MS = 30_000;
@@ -14,8 +14,8 @@ export interface StatusSnapshot {
 }
 
 export interface StatusSource {
-  gameStatus(): Promise<GameStatus>;
-  updateStatus(): Promise<UpdateProgress>;
+  // The game status and the update progress, asked for together.
+  poll(): Promise<Polled>;
   hidden(): boolean;
 }
 
@@ -84,7 +84,7 @@ export class StatusPoller {
     const busy = this.busy;
     let nativeState: string | undefined;
     try {
-      const [game, progress] = await Promise.all([this.source.gameStatus(), this.source.updateStatus()]);
+      const { game, progress } = await this.source.poll();
       if (!this.current(sequence)) return;
       nativeState = game.state;
       const next = { ...this.snapshot, progress };

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sodium.h>
+#include <vector>
 
 #include "shell/core/permissions.hpp"
 
@@ -47,6 +49,62 @@ Answer run_op(std::string_view window, std::string_view op, const json::Value& a
   return ops.run(op, args);
 }
 
+json::Value to_json(const Answer& answer) {
+  json::Value reply = json::Value::object();
+  reply["ok"] = answer.has_value();
+  if (answer) reply["value"] = *answer;
+  else reply["error"] = answer.error();
+  return reply;
+}
+
+// The answers of one batch as its commands give them, from whichever threads they answer
+// on; the last one in sends the reply.
+struct Gathered {
+  std::mutex mu;
+  std::vector<std::optional<Answer>> answers;
+  std::size_t left = 0;
+  Reply reply;
+
+  void give(std::size_t at, Answer answer) {
+    json::Value all = json::Value::array();
+    {
+      std::lock_guard lock(mu);
+      if (answers[at]) return;
+      answers[at] = std::move(answer);
+      if (--left != 0) return;
+      for (const auto& a : answers) all.push_back(to_json(*a));
+    }
+    reply(encode(Answer(std::move(all))));
+  }
+};
+
+// A batch is checked whole before any of its commands runs.
+void run_batch(const json::Value* calls, const Dispatch& dispatch, Reply reply) {
+  if (!calls || !calls->is_array() || calls->empty() || calls->size() > kMaxBatchCalls) {
+    reply(bad_message());
+    return;
+  }
+  std::vector<std::pair<std::string, json::Value>> named;
+  for (const auto& call : *calls) {
+    const std::string* cmd = call.is_object() ? json::string_member(call, "cmd") : nullptr;
+    if (!cmd) {
+      reply(bad_message());
+      return;
+    }
+    const json::Value* given = json::member(call, "args");
+    named.emplace_back(*cmd, given ? *given : json::Value::object());
+  }
+  auto gathered = std::make_shared<Gathered>();
+  gathered->answers.resize(named.size());
+  gathered->left = named.size();
+  gathered->reply = std::move(reply);
+  for (std::size_t at = 0; at < named.size(); ++at) {
+    auto& [name, args] = named[at];
+    Invocation invocation{name, std::move(args), [gathered, at](Answer answer) { gathered->give(at, std::move(answer)); }};
+    if (!dispatch(std::move(invocation))) gathered->give(at, std::unexpected(unknown_command(name)));
+  }
+}
+
 }  // namespace
 
 const std::string_view kPageScript = R"js((() => {
@@ -87,6 +145,15 @@ const std::string_view kPageScript = R"js((() => {
       if (ArrayBuffer.isView(args))
         return post({ kind: "invoke", cmd, raw: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) });
       return post({ kind: "invoke", cmd, args: args === undefined ? {} : args });
+    },
+    // Commands the page always asks together, in one request; resolves with each one's
+    // reply ({ok, value} or {ok, error}) in order. Only for quick commands: the reply waits
+    // for the slowest.
+    invokeAll(calls) {
+      return post({
+        kind: "batch",
+        calls: calls.map(({ cmd, args }) => ({ cmd, args: args === undefined ? {} : args })),
+      });
     },
     window(op, args) {
       return post({ kind: "op", op, args: args === undefined ? {} : args });
@@ -143,13 +210,7 @@ std::string unknown_command(std::string_view name) {
   return fmt::format("command {} not found", support::json::clip(name));
 }
 
-std::string encode(const Answer& answer) {
-  json::Value reply = json::Value::object();
-  reply["ok"] = answer.has_value();
-  if (answer) reply["value"] = *answer;
-  else reply["error"] = answer.error();
-  return json::dump(reply);
-}
+std::string encode(const Answer& answer) { return json::dump(to_json(answer)); }
 
 void handle(std::string_view window, std::string_view message, const Dispatch& dispatch, WindowOps& ops,
             Subscriptions& subscriptions, Reply reply) {
@@ -166,6 +227,10 @@ void handle(std::string_view window, std::string_view message, const Dispatch& d
   const std::string* op = json::string_member(m, "op");
   if (*kind == "op" && op) {
     reply(encode(run_op(window, *op, args, ops, subscriptions)));
+    return;
+  }
+  if (*kind == "batch") {
+    run_batch(json::member(m, "calls"), dispatch, std::move(reply));
     return;
   }
   const std::string* cmd = json::string_member(m, "cmd");

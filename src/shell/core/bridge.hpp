@@ -4,7 +4,9 @@
 //
 // Messages:  {"kind":"invoke","cmd":NAME,"args":{...}}   (or "raw":BASE64 for bytes)
 //            {"kind":"op","op":NAME,"args":{...}}
-// Replies:   {"ok":true,"value":JSON}  or  {"ok":false,"error":TEXT}
+//            {"kind":"batch","calls":[{"cmd":NAME,"args":{...}},...]}
+// Replies:   {"ok":true,"value":JSON}  or  {"ok":false,"error":TEXT}; a batch's value is
+//            the list of its commands' replies, in order, sent once the last one answers.
 #pragma once
 
 #include <functional>
@@ -29,11 +31,16 @@ inline constexpr std::string_view kEndpoint = "/__ipc";
 // A message larger than this is refused unread.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
+// The most commands one batch may carry. A batch is for calls the page always makes
+// together, such as the two status polls: one round trip instead of one each, which an
+// idle window that polls every few seconds pays for in wake-ups of both processes.
+inline constexpr std::size_t kMaxBatchCalls = 8;
+
 // The reply to a message that is not one: not JSON, no known kind, bad bytes, too large.
 std::string bad_message();
 
 // Injected into the page before its own scripts: defines `window.__BRANTOVER_IPC__`
-// (invoke, window, listen) and the marker `window.__BRANTOVER_SHELL__`.
+// (invoke, invokeAll, window, listen) and the marker `window.__BRANTOVER_SHELL__`.
 extern const std::string_view kPageScript;
 
 // The page script's entry for native events, called with (name, payload JSON text).

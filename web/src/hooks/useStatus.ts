@@ -6,8 +6,7 @@ import { checkGameStatus, game, type GameStatus } from "../game";
 import { StatusPoller, type StatusSnapshot } from "../status";
 
 export const poller = new StatusPoller({
-  gameStatus: game.status,
-  updateStatus: game.updateStatus,
+  poll: game.polled,
   hidden: () => document.hidden,
 });
 
