@@ -101,13 +101,21 @@ std::optional<std::filesystem::path> directory();
 // pass ended before the request's outcome was judged.
 bool flush(const Clock& clock = {});
 
-// What the upload thread runs on; tests pass a clock and a sleeper that counts the
-// pauses (returning false ends the thread).
+// Returns once the outbox may hold an event to send: at once when it holds a final file or
+// cannot be looked at or watched; while it is empty or missing, only when something lands
+// in it. An empty outbox can only fill through a write, so the thread need not wake every
+// pause to find it empty.
+void await_outbox();
+
+// What the upload thread runs on; tests pass a clock, a sleeper that counts the pauses
+// (returning false ends the thread) and a wait in place of `await_outbox`.
 struct Loop {
   Clock clock;
   std::function<bool(std::chrono::seconds)> sleep;
+  std::function<void()> wait;
 };
-// One pass, then the pause, for as long as `sleep` says so (for ever with the defaults).
+// One pass, the wait for something to send, then the pause, for as long as `sleep` says
+// so (for ever with the defaults).
 std::thread spawn(Loop loop = {});
 
 // Makes sure the upload thread starts at most once per process.

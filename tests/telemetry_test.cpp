@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -95,7 +96,7 @@ class Pauses {
 class UploadThread {
  public:
   explicit UploadThread(telemetry::Clock clock = {})
-      : thread_(telemetry::spawn({std::move(clock), [this](std::chrono::seconds s) { return pauses.sleep(s); }})) {}
+      : thread_(telemetry::spawn({std::move(clock), [this](std::chrono::seconds s) { return pauses.sleep(s); }, [] {}})) {}
   ~UploadThread() {
     pauses.stop();
     thread_.join();
@@ -571,6 +572,29 @@ TEST_F(Telemetry, NoConnectionWithoutConsentOrTrustedDevice) {
     EXPECT_EQ(device_requests(), 0u);
     EXPECT_EQ(outbox(), before);
   }
+}
+
+TEST_F(Telemetry, AnEmptyOutboxIsWaitedOnUntilTheWriterRenamesAnEventIn) {
+  plant();
+  auto waiting = [] { return std::async(std::launch::async, telemetry::await_outbox); };
+  // The folder missing (the first event creates it), then there but empty.
+  for (bool made : {false, true}) {
+    SCOPED_TRACE(made ? "empty" : "missing");
+    fs::remove_all(box);
+    if (made) fs::create_directories(box);
+    auto wait = waiting();
+    EXPECT_EQ(wait.wait_for(300ms), std::future_status::timeout);
+    if (made) {
+      write_file(box / "half-written.tmp", "{");  // a writer's temporary file is no event
+      EXPECT_EQ(wait.wait_for(300ms), std::future_status::timeout);
+    }
+    ASSERT_TRUE(Attempt::begin(true));
+    EXPECT_EQ(wait.wait_for(20s), std::future_status::ready);
+  }
+  // Something to send, or a data root that cannot be watched: at once.
+  EXPECT_EQ(waiting().wait_for(20s), std::future_status::ready);
+  fs::remove_all(root);
+  EXPECT_EQ(waiting().wait_for(20s), std::future_status::ready);
 }
 
 // ---- the survey ----

@@ -1,14 +1,19 @@
-// The upload thread: every five seconds one pass that sends the oldest events of the
-// trusted device and deletes what the backend has taken.
+// The upload thread: every five seconds, while the outbox holds anything, one pass that
+// sends the oldest events of the trusted device and deletes what the backend has taken.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <expected>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "device.hpp"
 #include "settings.hpp"
+#include "support/fd.hpp"
 #include "support/files.hpp"
 #include "telemetry.hpp"
 #include "telemetry/record.hpp"
@@ -34,18 +39,24 @@ std::optional<Trusted> allowed() {
 }
 
 // 5-6. The final ".json" files, oldest first (the 20-digit time prefix sorts).
-std::optional<std::vector<fs::path>> candidates() {
-  auto folder = directory();
-  if (!folder) return std::nullopt;
+std::expected<std::vector<fs::path>, std::error_code> listed(const fs::path& folder) {
   std::error_code ec;
-  fs::directory_iterator it(*folder, ec);
-  if (ec) return std::nullopt;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(ec);
   std::vector<fs::path> out;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec))
     if (it->path().extension() == ".json") out.push_back(it->path());
-  if (ec) return std::nullopt;
+  if (ec) return std::unexpected(ec);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::optional<std::vector<fs::path>> candidates() {
+  auto folder = directory();
+  if (!folder) return std::nullopt;
+  auto files = listed(*folder);
+  if (!files) return std::nullopt;
+  return std::move(*files);
 }
 
 struct Batch {
@@ -129,7 +140,28 @@ bool flush(const Clock& clock) {
   return true;
 }
 
+void await_outbox() {
+  auto folder = directory();
+  if (!folder) return;
+  support::Fd watch(::inotify_init1(IN_CLOEXEC));
+  if (watch.fd < 0) return;
+  // The data root too: the first event creates the outbox, and one removed and made
+  // again needs a new watch.
+  constexpr std::uint32_t kArrivals = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+  if (::inotify_add_watch(watch.fd, folder->parent_path().c_str(), kArrivals) < 0) return;
+  alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+  for (;;) {
+    // Watched before it is looked at, so a file that lands in between still wakes the read.
+    (void)::inotify_add_watch(watch.fd, folder->c_str(), kArrivals);
+    auto files = listed(*folder);
+    if (files ? !files->empty() : files.error() != std::errc::no_such_file_or_directory) return;
+    // Any change under the watches, a lost event included, means looking again.
+    if (::read(watch.fd, events, sizeof events) < 0 && errno != EINTR) return;
+  }
+}
+
 std::thread spawn(Loop loop) {
+  if (!loop.wait) loop.wait = await_outbox;
   if (!loop.sleep)
     loop.sleep = [](std::chrono::seconds pause) {
       std::this_thread::sleep_for(pause);
@@ -141,6 +173,11 @@ std::thread spawn(Loop loop) {
         flush(loop.clock);
       } catch (const std::exception&) {
         // A pass that throws (out of memory) is a pass that did not run; the next one will.
+      }
+      try {
+        loop.wait();
+      } catch (const std::exception&) {
+        // A wait that could not be set up leaves the plain pause.
       }
     } while (loop.sleep(kPause));
   });
