@@ -591,9 +591,15 @@ TEST_F(Telemetry, AnEmptyOutboxIsWaitedOnUntilTheWriterRenamesAnEventIn) {
     ASSERT_TRUE(Attempt::begin(true));
     EXPECT_EQ(wait.wait_for(20s), std::future_status::ready);
   }
-  // Something to send, or a data root that cannot be watched: at once.
+  // Something to send: at once.
   EXPECT_EQ(waiting().wait_for(20s), std::future_status::ready);
+  // A data root removed during the wait, or missing from the start: at once, and the plain
+  // pause takes over.
+  fs::remove_all(box);
+  auto wait = waiting();
+  EXPECT_EQ(wait.wait_for(300ms), std::future_status::timeout);
   fs::remove_all(root);
+  EXPECT_EQ(wait.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(waiting().wait_for(20s), std::future_status::ready);
 }
 

@@ -145,12 +145,12 @@ void await_outbox() {
   if (!folder) return;
   support::Fd watch(::inotify_init1(IN_CLOEXEC));
   if (watch.fd < 0) return;
-  // The data root too: the first event creates the outbox, and one removed and made
-  // again needs a new watch.
   constexpr std::uint32_t kArrivals = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
-  if (::inotify_add_watch(watch.fd, folder->parent_path().c_str(), kArrivals) < 0) return;
   alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
   for (;;) {
+    // The data root too: the first event creates the outbox, and one removed and made
+    // again needs a new watch. A root that has gone leaves the plain pause.
+    if (::inotify_add_watch(watch.fd, folder->parent_path().c_str(), kArrivals) < 0) return;
     // Watched before it is looked at, so a file that lands in between still wakes the read.
     (void)::inotify_add_watch(watch.fd, folder->c_str(), kArrivals);
     auto files = listed(*folder);
