@@ -108,9 +108,12 @@ TEST(Bridge, ABatchAnswersEachCommandInOrderOnceTheLastHasAnswered) {
 
 TEST(Bridge, ABatchWithABadCallRunsNoneOfIt) {
   Channel c;
-  std::string nine = R"({"kind":"batch","calls":[)";
-  for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + R"({"cmd":"open_community"})";
-  nine += "]}";
+  auto batch_of = [](int n) {
+    std::string m = R"({"kind":"batch","calls":[)";
+    for (int i = 0; i < n; ++i) m += std::string(i ? "," : "") + R"({"cmd":"open_community"})";
+    return m + "]}";
+  };
+  const std::string nine = batch_of(9);
   for (std::string m : {std::string(R"({"kind":"batch"})"), std::string(R"({"kind":"batch","calls":[]})"),
                         std::string(R"({"kind":"batch","calls":{"cmd":"open_community"}})"),
                         std::string(R"({"kind":"batch","calls":[{"cmd":"open_community"},{"args":{}}]})"),
@@ -119,9 +122,7 @@ TEST(Bridge, ABatchWithABadCallRunsNoneOfIt) {
     EXPECT_EQ(c.send(m), error("invalid bridge message")) << m;
   EXPECT_TRUE(c.app.log().empty());
   // The cap itself is allowed.
-  std::string eight = nine;
-  eight.replace(eight.find(R"({"cmd":"open_community"},)"), 25, "");
-  EXPECT_EQ(c.send(eight)["value"].size(), 8u);
+  EXPECT_EQ(c.send(batch_of(8))["value"].size(), 8u);
 }
 
 TEST(Bridge, MalformedMessages) {

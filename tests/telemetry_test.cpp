@@ -2,6 +2,7 @@
 // backend on the driver's port and the real keyring of the run (support/with-keyring),
 // with the clocks and the upload thread's pause handed in.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -20,6 +22,7 @@
 #include "game.hpp"
 #include "support/backend/telemetry_sink.hpp"
 #include "support/keyring.hpp"
+#include "support/poll.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/uuid.hpp"
@@ -574,33 +577,61 @@ TEST_F(Telemetry, NoConnectionWithoutConsentOrTrustedDevice) {
   }
 }
 
+// `telemetry::await_outbox` on a thread of its own, which tells its id.
+class OutboxWait {
+ public:
+  OutboxWait()
+      : done_(std::async(std::launch::async, [this] {
+          tid_ = ::gettid();
+          telemetry::await_outbox();
+        })) {}
+  bool returned(std::chrono::seconds within = 0s) { return done_.wait_for(within) == std::future_status::ready; }
+  // True once the thread sits in its blocking read of the watch; false when the wait
+  // returned instead.
+  bool parked() {
+    bool reading = false;
+    eventually([&] {
+      if (returned()) return true;
+      if (tid_ == 0) return false;
+      std::ifstream in("/proc/self/task/" + std::to_string(tid_) + "/syscall");
+      std::string number;
+      in >> number;
+      return reading = number == "0";
+    }, 20s);
+    return reading && !returned();
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::future<void> done_;
+};
+
 TEST_F(Telemetry, AnEmptyOutboxIsWaitedOnUntilTheWriterRenamesAnEventIn) {
   plant();
-  auto waiting = [] { return std::async(std::launch::async, telemetry::await_outbox); };
   // The folder missing (the first event creates it), then there but empty.
   for (bool made : {false, true}) {
     SCOPED_TRACE(made ? "empty" : "missing");
     fs::remove_all(box);
     if (made) fs::create_directories(box);
-    auto wait = waiting();
-    EXPECT_EQ(wait.wait_for(300ms), std::future_status::timeout);
+    OutboxWait wait;
+    EXPECT_TRUE(wait.parked());
     if (made) {
       write_file(box / "half-written.tmp", "{");  // a writer's temporary file is no event
-      EXPECT_EQ(wait.wait_for(300ms), std::future_status::timeout);
+      EXPECT_TRUE(wait.parked());
     }
     ASSERT_TRUE(Attempt::begin(true));
-    EXPECT_EQ(wait.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(wait.returned(20s));
   }
   // Something to send: at once.
-  EXPECT_EQ(waiting().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(OutboxWait().returned(20s));
   // A data root removed during the wait, or missing from the start: at once, and the plain
   // pause takes over.
   fs::remove_all(box);
-  auto wait = waiting();
-  EXPECT_EQ(wait.wait_for(300ms), std::future_status::timeout);
+  OutboxWait wait;
+  EXPECT_TRUE(wait.parked());
   fs::remove_all(root);
-  EXPECT_EQ(wait.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(waiting().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(wait.returned(20s));
+  EXPECT_TRUE(OutboxWait().returned(20s));
 }
 
 // ---- the survey ----
