@@ -102,9 +102,10 @@ std::optional<std::filesystem::path> directory();
 bool flush(const Clock& clock = {});
 
 // Returns once the outbox may hold an event to send: at once when it holds a final file or
-// cannot be looked at or watched; while it is empty or missing, only when something lands
-// in it. An empty outbox can only fill through a write, so the thread need not wake every
-// pause to find it empty.
+// cannot be looked at or watched; while it is empty or missing, when something lands in it
+// or the watches lose sight of the data root's path (a watched folder moved, deleted or
+// unmounted). An empty outbox can only fill through a write, so the thread need not wake
+// every pause to find it empty.
 void await_outbox();
 
 // What the upload thread runs on; tests pass a clock, a sleeper that counts the pauses

@@ -2,9 +2,13 @@
 // backend on the driver's port and the real keyring of the run (support/with-keyring),
 // with the clocks and the upload thread's pause handed in.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +27,7 @@
 #include "support/backend/telemetry_sink.hpp"
 #include "support/keyring.hpp"
 #include "support/poll.hpp"
+#include "support/process.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/uuid.hpp"
@@ -577,33 +582,92 @@ TEST_F(Telemetry, NoConnectionWithoutConsentOrTrustedDevice) {
   }
 }
 
-// `telemetry::await_outbox` on a thread of its own, which tells its id.
+// In a user namespace of its own, where at most `watches` inotify watches may be set: the
+// next one fails as when the user's watches are used up. False when no namespace can be
+// made here. Only for a single-threaded process (a child just forked).
+bool limit_watches(int watches) {
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  int fd = ::open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string value = std::to_string(watches);
+  const bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  ::close(fd);
+  return written;
+}
+
+constexpr int kNoWatchLimit = 3;
+
+// `telemetry::await_outbox` on a thread of its own, which tells its id; or, given a number
+// of watches, in a child process whose watches are limited to that many (limit_watches).
+// A wait that never returns fails the test without holding it up: the thread is left
+// parked, the child is killed.
 class OutboxWait {
  public:
-  OutboxWait()
-      : done_(std::async(std::launch::async, [this] {
-          tid_ = ::gettid();
-          telemetry::await_outbox();
-        })) {}
-  bool returned(std::chrono::seconds within = 0s) { return done_.wait_for(within) == std::future_status::ready; }
-  // True once the thread sits in its blocking read of the watch; false when the wait
-  // returned instead.
+  OutboxWait() {
+    auto state = state_;
+    done_ = state->done.get_future();
+    std::thread([state] {
+      state->tid = ::gettid();
+      telemetry::await_outbox();
+      state->done.set_value();
+    }).detach();
+  }
+  explicit OutboxWait(int watches) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (!limit_watches(watches)) ::_exit(kNoWatchLimit);
+      telemetry::await_outbox();
+      ::_exit(0);
+    }
+    if (pid > 0) {
+      state_->tid = pid;
+      child_.emplace(pid, -1, -1, -1);
+    }
+  }
+  ~OutboxWait() {
+    if (child_ && !exit_) {
+      child_->kill(SIGKILL);
+      (void)child_->wait();
+    }
+  }
+  OutboxWait(const OutboxWait&) = delete;
+  OutboxWait& operator=(const OutboxWait&) = delete;
+
+  bool returned(std::chrono::seconds within = 0s) {
+    if (!child_) return done_.wait_for(within) == std::future_status::ready;
+    if (!exit_) {
+      auto ended = child_->wait_for(within);
+      if (ended && *ended) exit_ = **ended;
+    }
+    return exit_ && exit_->success();
+  }
+  // True once the wait sits in its blocking read of the watch; false when it returned or
+  // its child ended instead.
   bool parked() {
     bool reading = false;
     eventually([&] {
-      if (returned()) return true;
-      if (tid_ == 0) return false;
-      std::ifstream in("/proc/self/task/" + std::to_string(tid_) + "/syscall");
+      if (returned() || exit_) return true;
+      const pid_t tid = state_->tid;
+      if (tid == 0) return false;
+      std::ifstream in((child_ ? "/proc/" : "/proc/self/task/") + std::to_string(tid) + "/syscall");
       std::string number;
       in >> number;
       return reading = number == "0";
     }, 20s);
-    return reading && !returned();
+    return reading && !returned() && !exit_;
   }
+  // The child ended because it could not have its watches limited.
+  bool unlimited() const { return exit_ && exit_->exited() && exit_->code() == kNoWatchLimit; }
 
  private:
-  std::atomic<pid_t> tid_{0};
+  struct State {
+    std::atomic<pid_t> tid{0};
+    std::promise<void> done;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::future<void> done_;
+  std::optional<support::process::Child> child_;
+  std::optional<support::process::Exit> exit_;
 };
 
 TEST_F(Telemetry, AnEmptyOutboxIsWaitedOnUntilTheWriterRenamesAnEventIn) {
@@ -627,11 +691,50 @@ TEST_F(Telemetry, AnEmptyOutboxIsWaitedOnUntilTheWriterRenamesAnEventIn) {
   // A data root removed during the wait, or missing from the start: at once, and the plain
   // pause takes over.
   fs::remove_all(box);
+  {
+    OutboxWait wait;
+    EXPECT_TRUE(wait.parked());
+    fs::remove_all(root);
+    EXPECT_TRUE(wait.returned(20s));
+    EXPECT_TRUE(OutboxWait().returned(20s));
+  }
+  // A data root moved aside and made again: the watches went with the old folders, so
+  // the wait gives way, and the next one watches the new root.
+  for (bool outbox : {false, true}) {
+    SCOPED_TRACE(outbox ? "outbox made" : "outbox missing");
+    fs::create_directories(outbox ? box : root);
+    OutboxWait wait;
+    EXPECT_TRUE(wait.parked());
+    const fs::path aside = root.string() + ".moved";
+    fs::rename(root, aside);
+    fs::create_directories(root);
+    EXPECT_TRUE(wait.returned(20s));
+    fs::remove_all(aside);
+  }
+  // The outbox's watch cannot be set (only the data root's fits in the user's watches):
+  // the plain pause. With room for both, the same child waits.
+  fs::create_directories(box);
+  bool limited = false;
+  {
+    OutboxWait room(2);
+    const bool parked = room.parked();
+    limited = !room.unlimited();
+    if (limited) {
+      EXPECT_TRUE(parked);
+      EXPECT_TRUE(OutboxWait(1).returned(20s));
+    }
+  }
+  // The next event is waited for on the new root, and sent.
   OutboxWait wait;
   EXPECT_TRUE(wait.parked());
-  fs::remove_all(root);
+  auto attempt = Attempt::begin(true);
+  ASSERT_TRUE(attempt);
   EXPECT_TRUE(wait.returned(20s));
-  EXPECT_TRUE(OutboxWait().returned(20s));
+  diagnostics_setting(true);
+  EXPECT_TRUE(telemetry::flush());
+  ASSERT_EQ(sink.batches().size(), 1u);
+  EXPECT_EQ(sink.batches()[0].body["events"][0]["attemptId"], attempt->id);
+  if (!limited) GTEST_SKIP() << "no user namespace here to use up the watches in";
 }
 
 // ---- the survey ----

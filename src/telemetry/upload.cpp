@@ -140,23 +140,44 @@ bool flush(const Clock& clock) {
   return true;
 }
 
+namespace {
+
+// The watched folder is no longer the one at its path (moved, deleted or unmounted), or
+// its watch was dropped: arrivals at the path would go unseen.
+constexpr std::uint32_t kLostSight = IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED;
+
+bool lost_sight(const char* events, std::size_t length) {
+  for (std::size_t at = 0; at + sizeof(inotify_event) <= length;) {
+    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+    if (e->mask & kLostSight) return true;
+    at += sizeof(inotify_event) + e->len;
+  }
+  return false;
+}
+
+}  // namespace
+
 void await_outbox() {
   auto folder = directory();
   if (!folder) return;
   support::Fd watch(::inotify_init1(IN_CLOEXEC));
   if (watch.fd < 0) return;
-  constexpr std::uint32_t kArrivals = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+  constexpr std::uint32_t kWatched = IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
   alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
   for (;;) {
     // The data root too: the first event creates the outbox, and one removed and made
     // again needs a new watch. A root that has gone leaves the plain pause.
-    if (::inotify_add_watch(watch.fd, folder->parent_path().c_str(), kArrivals) < 0) return;
+    if (::inotify_add_watch(watch.fd, folder->parent_path().c_str(), kWatched) < 0) return;
     // Watched before it is looked at, so a file that lands in between still wakes the read.
-    (void)::inotify_add_watch(watch.fd, folder->c_str(), kArrivals);
+    // Only a missing outbox is left to the root's watch; any other failure (the user's
+    // watches used up) leaves the plain pause.
+    if (::inotify_add_watch(watch.fd, folder->c_str(), kWatched) < 0 && errno != ENOENT) return;
     auto files = listed(*folder);
     if (files ? !files->empty() : files.error() != std::errc::no_such_file_or_directory) return;
-    // Any change under the watches, a lost event included, means looking again.
-    if (::read(watch.fd, events, sizeof events) < 0 && errno != EINTR) return;
+    // Any other change under the watches, a lost event included, means looking again.
+    const ssize_t n = ::read(watch.fd, events, sizeof events);
+    if (n < 0 && errno != EINTR) return;
+    if (n > 0 && lost_sight(events, static_cast<std::size_t>(n))) return;
   }
 }
 
