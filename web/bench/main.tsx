@@ -1,9 +1,7 @@
 // The page as main.tsx renders it, under a profiler that counts the root's commits.
 import { Profiler, StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "../src/fonts.css";
-import "../src/styles.css";
-import "../src/screens/screens.css";
+import "../src/styles";
 import { App } from "../src/App";
 
 const w = window as unknown as { __commits: string[] };

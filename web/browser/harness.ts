@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach } from "vitest";
-import { defaultProgress } from "../src/game";
+import { defaultProgress } from "../src/launch/game";
 
 const CHROMIUM = process.env.BRANTOVER_CHROMIUM ?? "/usr/bin/chromium";
 const SCREENSHOTS = process.env.BRANTOVER_SCREENSHOT_DIR ?? join(tmpdir(), "brantover-page-screens");

@@ -1,8 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "./fonts.css";
-import "./styles.css";
-import "./screens/screens.css";
+import "./styles";
 import { App } from "./App";
 import { PageFault } from "./frame/PageFault";
 

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { MessageCircle, Send } from "lucide-react";
-import { invoke, shellMarker } from "../bridge";
-import { config } from "../config";
+import { invoke, shellMarker } from "../shared/bridge";
+import { config } from "../shared/config";
 
 const OPEN_FAILED = "Не удалось открыть ссылку. Попробуйте ещё раз.";
 

@@ -1,5 +1,5 @@
 import { useEffect, useEffectEvent, useRef, type ReactNode } from "react";
-import { openModal } from "../modal";
+import { openModal } from "./modal";
 
 interface ModalProps {
   open: boolean;

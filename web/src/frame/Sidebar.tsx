@@ -1,7 +1,7 @@
 import { House, Info, Newspaper, Settings, User } from "lucide-react";
 import { memo, type CSSProperties } from "react";
-import { PAGES, type PageId } from "../pages";
-import { Avatar } from "../screens/Avatar";
+import { PAGES, type PageId } from "./pages";
+import { Avatar } from "../profile/Avatar";
 import { CommunityLinks } from "./CommunityLinks";
 
 const ICONS: Record<PageId, typeof House> = { home: House, news: Newspaper, profile: User, about: Info };

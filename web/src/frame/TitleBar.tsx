@@ -1,6 +1,6 @@
 import { memo } from "react";
-import { onDragDoubleClick, onDragPress } from "../dragRegion";
-import { pageTitle, type PageId } from "../pages";
+import { onDragDoubleClick, onDragPress } from "./dragRegion";
+import { pageTitle, type PageId } from "./pages";
 import { WindowButtons } from "./WindowButtons";
 
 export const TitleBar = memo(function TitleBar({ page }: { page: PageId }) {

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { Maximize2, Minimize2, Minus, PanelRightClose, X } from "lucide-react";
-import { insideLauncher, mainWindow } from "../bridge";
+import { insideLauncher, mainWindow } from "../shared/bridge";
 
 const QUERY_FAILED = "Не удалось определить состояние окна.";
 const WATCH_FAILED = "Не удалось отслеживать состояние окна.";
