@@ -277,6 +277,9 @@ Result Client::perform(const Request& request) const {
     headers.add("Authorization: Bearer " + *request.bearer);
   }
   headers.add("Expect:");  // no "100 Continue" round trip before a body
+  // libcurl would call an empty POST a form; one without a body has no media type.
+  if (request.method == "POST" && !request.body && !header(request.headers, "Content-Type"))
+    headers.add("Content-Type:");
 
   Slist pins;
   for (const auto& pin : o.pins) pins.add(pin.host + ":" + std::to_string(pin.port) + ":" + pin.address);

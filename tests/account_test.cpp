@@ -87,6 +87,8 @@ TEST_F(AccountRelay, RegistrationIsRelayedByteForByteAndPolledUnderItsLowerCaseI
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_EQ((*restarted)["status"], 200);
   EXPECT_EQ(fake.log().at(1).path, "/api/registrations/" + reg.id + "/restart");
+  EXPECT_EQ(fake.log().at(1).body, "");
+  EXPECT_FALSE(fake.log().at(1).has_header("Content-Type"));
   EXPECT_EQ(world.registrations().at(0).restarts, 1);
   // A wrong token is the backend's business: its 401 reaches the page as a response.
   auto refused = run(polling(Operation::status, reg.id, std::string(64, 'x')));

@@ -120,6 +120,7 @@ TEST_F(DeviceFlow, BeginPollTrustedKeepsTheDeviceAndSignsIn) {
   EXPECT_EQ(log[2].header("Authorization"), "Bearer " + d.polling_token);
   EXPECT_EQ(log[3].path, "/api/auth/devices/" + d.id + "/authenticate");
   EXPECT_EQ(log[3].header("Authorization"), "Bearer " + d.credential);
+  EXPECT_FALSE(log[3].has_header("Content-Type"));  // no body, no media type
 }
 
 TEST_F(DeviceFlow, BeginAndPollRefusals) {
@@ -251,6 +252,7 @@ TEST_F(DeviceFlow, BeginGivesUpTheKeptDeviceBeforeRegistering) {
   ASSERT_EQ(run(DeviceOperation::begin).value()["status"], 201);
   EXPECT_EQ(calls(), (std::vector<std::string>{"POST /api/auth/devices/" + old.id + "/revoke", "POST /api/auth/devices"}));
   EXPECT_EQ(fake.log()[0].header("Authorization"), "Bearer " + old.credential);
+  EXPECT_FALSE(fake.log()[0].has_header("Content-Type"));
   EXPECT_EQ(stored(), std::nullopt);
   EXPECT_TRUE(world.devices()[0].revoked);
 }

@@ -84,6 +84,7 @@ TEST_F(Capability, AuthorizeBuildsTheContextForThePlayerInAnyAsciiCase) {
   EXPECT_EQ(calls[0].header("Authorization"), "Bearer " + device.credential);
   EXPECT_EQ(calls[0].header("Cache-Control"), "no-store");
   EXPECT_EQ(calls[0].body, "");
+  EXPECT_FALSE(calls[0].has_header("Content-Type"));
 
   for (const char* other : {"alicf", "alice ", "alic", "Ālice"})
     EXPECT_EQ(gs::Context::authorize(other).error(), gs::kOtherAccount) << other;

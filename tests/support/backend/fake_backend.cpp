@@ -65,6 +65,12 @@ std::string RecordedRequest::header(const std::string& name) const {
   return {};
 }
 
+bool RecordedRequest::has_header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (same_name(k, name)) return true;
+  return false;
+}
+
 void Hold::release() {
   std::lock_guard lock(mu_);
   released_ = true;

@@ -46,6 +46,7 @@ struct RecordedRequest {
 
   // The first header named `name` (case-insensitive), or empty.
   std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
 };
 
 // Holds replies until the test releases it (or the fake stops).
