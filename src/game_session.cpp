@@ -66,6 +66,8 @@ bool valid_profile_join_name(std::string_view name) {
   return true;
 }
 
+bool ok(long status) { return status >= 200 && status <= 299; }
+
 // Whatever of a secret a parsed reply still holds.
 void wipe_member(json::Value& reply, const char* key) {
   if (reply.is_object() && reply.contains(key) && reply[key].is_string())
@@ -120,13 +122,15 @@ std::expected<json::Value, std::string> post(const support::url::Url& base, std:
   }
   request.max_body = kMaxReply;
   // 4. A refusal's body is not read.
-  request.on_head = [](const network::Response& head) { return head.status >= 200 && head.status <= 299; };
+  request.on_head = [](const network::Response& head) { return ok(head.status); };
   auto result = client->perform(request);
   support::wipe(*request.bearer);
   if (!result) {
-    switch (result.error().kind) {
+    const auto& e = result.error();
+    switch (e.kind) {
       case network::ErrorKind::Stopped: return std::unexpected(kNotAllowed);
-      case network::ErrorKind::TooLarge: return std::unexpected(kBadReply);  // 5.
+      // A refusal stays one whatever length it declares; only an accepted reply is too long.
+      case network::ErrorKind::TooLarge: return std::unexpected(ok(e.status) ? kBadReply : kNotAllowed);  // 5.
       default: return std::unexpected(kUnavailable);
     }
   }

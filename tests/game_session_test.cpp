@@ -154,6 +154,8 @@ TEST_F(Capability, RepliesTable) {
       {"trailing text", Reply::json(200, good + "x"), gs::kBadReply},
       {"204 empty", Reply::status_only(204), gs::kBadReply},
       {"403", Reply::json(403, good), gs::kNotAllowed},
+      {"403 declaring 40000 bytes", Reply::json(403, std::string(40000, 'x')), gs::kNotAllowed},
+      {"500 declaring 40000 bytes", Reply::json(500, std::string(40000, 'x')), gs::kNotAllowed},
       {"302 not followed", Reply::redirect(302, kEndpoint), gs::kNotAllowed},
   };
   for (const auto& c : cases) {
@@ -352,6 +354,8 @@ TEST_F(SignIn, SessionRepliesThatGiveNoAnswer) {
     std::string expected;
   } cases[] = {
       {"refused", Reply::json(403, ticket(id, kToken)), gs::kNotAllowed},
+      {"refused declaring 40000 bytes", Reply::json(403, std::string(40000, 'x')), gs::kNotAllowed},
+      {"failed declaring 40000 bytes", Reply::json(500, std::string(40000, 'x')), gs::kNotAllowed},
       {"redirect not followed", Reply::redirect(307, kEndpoint + "api/game-sessions"), gs::kNotAllowed},
       {"not JSON", Reply::json(200, "ok"), gs::kBadReply},
       {"no secret", Reply::json(200, json::dump(json::Value{{"gameSessionId", id}})), gs::kBadReply},
