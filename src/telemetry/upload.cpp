@@ -124,8 +124,10 @@ bool deleting(int status) {
 }  // namespace
 
 bool flush(const Clock& clock) {
-  // The outbox is looked at first: an idle launcher passes every five seconds, and a pass
-  // with nothing to send must not read the settings or ask the keyring.
+  // The outbox is looked at before the settings and the keyring: where it cannot be
+  // watched, an idle launcher passes every five seconds, and a pass with nothing to send
+  // must not ask the keyring. Each of these steps can only end the pass, so their order
+  // changes nothing it does.
   auto files = candidates();
   if (!files || files->empty()) return false;
   auto trusted = allowed();
