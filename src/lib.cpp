@@ -50,8 +50,6 @@ int run(int argc, char** argv) {
   // 1-2. Helper modes end the process before anything else starts.
   if (helper_mode(args)) return 0;
 
-  shell::prepare_engine();  // while this is the only thread
-
   // 3. Telemetry upload thread, once per process.
   if (!telemetry::start()) stop("failed to spawn thread");
 

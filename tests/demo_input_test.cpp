@@ -24,8 +24,10 @@
 #include "credential_store.hpp"
 #include "device.hpp"
 #include "game_lock.hpp"
+#include "support/fake_opener.hpp"
 #include "support/json.hpp"
 #include "support/poll.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/url.hpp"
 #include "support/uuid.hpp"
@@ -44,41 +46,8 @@ namespace fs = std::filesystem;
 namespace json = support::json;
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::processes_with;
 using testing_support::TempDir;
-
-// ---- processes ----
-
-std::string proc_file(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\0', at);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-// Live processes (not zombies) whose environment holds `entry`, e.g. "HOME=/tmp/x".
-std::set<pid_t> processes_with(const std::string& entry) {
-  std::set<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const std::string stat = proc_file(pid, "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
-    for (const auto& kv : split_nul(proc_file(pid, "environ")))
-      if (kv == entry) out.insert(pid);
-  }
-  return out;
-}
 
 // ---- the X side ----
 
@@ -229,7 +198,8 @@ class DemoByHand : public testing::Test {
     launcher_ = testing_support::spawn_quiet(
         (fs::path(BRANTOVER_BUILD_DIR) / "tests/demo-window").string(), {},
         {{"DISPLAY", x_->display()}, {"HOME", home_.path().string()}, {"NO_AT_BRIDGE", "1"},
-         {"BRANTOVER_TEST_MARKS", (marks_dir_ / "marks").string()}});
+         {"BRANTOVER_TEST_MARKS", (marks_dir_ / "marks").string()},
+         {"PATH", opener_.path() + ":" + std::getenv("PATH")}});
     ASSERT_TRUE(eventually([&] { return (window_ = input_->window_of(launcher_)).has_value(); }))
         << "the launcher's window was not mapped";
     ASSERT_TRUE(eventually([&] { return page_.now().is_object(); })) << "the page did not render";
@@ -274,6 +244,7 @@ class DemoByHand : public testing::Test {
 
   TempDir home_;
   TempDir marks_dir_;
+  testing_support::FakeOpener opener_;
   Page page_{marks_dir_ / "marks"};
   std::unique_ptr<testing_support::XSession> x_;
   std::unique_ptr<Input> input_;
@@ -286,7 +257,7 @@ class DemoByHand : public testing::Test {
 std::vector<pid_t> running(const std::set<pid_t>& pids, const std::string& program_suffix, const std::string& arg) {
   std::vector<pid_t> out;
   for (pid_t pid : pids) {
-    auto argv = split_nul(proc_file(pid, "cmdline"));
+    auto argv = testing_support::command_line_of(pid);
     if (argv.empty() || !argv[0].ends_with(program_suffix)) continue;
     for (std::size_t i = 1; i < argv.size(); ++i)
       if (argv[i].starts_with(arg)) {
@@ -326,6 +297,19 @@ TEST_F(DemoByHand, SignInPlayAndQuitWithRealInput) {
     keeper = running(pids, "", std::string(game_lock::kOwnerSwitch));
     return game.size() == 1 && keeper.size() == 1;
   })) << "the game and its lock keeper are not both running";
+
+  // No process the launcher started carries a setting of the web engine's: the game, its
+  // keeper and the page's own processes, and the opener with the browser it hands a
+  // link to.
+  for (pid_t pid : processes_with(home)) {
+    const auto argv = testing_support::command_line_of(pid);
+    EXPECT_EQ(testing_support::engine_settings(testing_support::environment_of(pid)), std::vector<std::string>{})
+        << (argv.empty() ? std::to_string(pid) : argv[0]);
+  }
+  click_button("Открыть Telegram — Бот и помощь");
+  ASSERT_TRUE(eventually([&] { return !opener_.recorded().empty(); })) << "the link was not opened";
+  EXPECT_EQ(opener_.recorded(), "1\n" + std::string(config::telegram_link) + "\n");
+  EXPECT_EQ(testing_support::engine_settings(opener_.environment()), std::vector<std::string>{});
 
   // Quit through the title bar's close button, inside its drag region. The game's input
   // ends with the launcher, so it ends, and its keeper lets the lock go.

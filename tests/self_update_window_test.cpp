@@ -23,6 +23,7 @@
 #include "support/command.hpp"
 #include "support/launcher_release.hpp"
 #include "support/poll.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree.hpp"
 #include "support/x_session.hpp"
@@ -162,6 +163,9 @@ TEST_F(SelfUpdateWindow, InstalledLauncherUpdatesItselfAndTheNewVersionConfirms)
   launcher = -1;
   ASSERT_TRUE(eventually([&] { return pid_of("0.1.18") > 0; })) << contents(marks());
   next = pid_of("0.1.18");
+  // The helper started it with the environment it was given: none of the web engine's
+  // settings came down from 0.1.17.
+  EXPECT_EQ(engine_settings(environment_of(next)), std::vector<std::string>{});
 
   // 0.1.18 confirms the job, then checks the same feed and finds itself current.
   auto jobs = entries_named(updater(), self_update::kJobPrefix);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -28,14 +27,6 @@ std::string working_folder() {
 }
 
 }  // namespace
-
-void prepare_engine() {
-  // The page is our own small interface and runs as fast without the script compiler:
-  // what the compiler bought it was compiler threads and code memory, started again and
-  // given back around every poll of an idle window, and an engine without it is the
-  // smaller target for a page that shows text from the network.
-  ::setenv("JSC_useJIT", "false", 1);
-}
 
 int run_application(Application app, const Context& context) {
   auto target = std::make_shared<Target>();

@@ -26,9 +26,4 @@ struct Application {
 // Returns the exit code: 0 after handing over to a running launcher or a normal end.
 int run_application(Application app, const Context& context);
 
-// Settings of the web engine that it takes only from the process environment, which its
-// page processes inherit. Call before any other thread starts: the environment is not
-// safe to change while another thread may read it.
-void prepare_engine();
-
 }  // namespace shell
