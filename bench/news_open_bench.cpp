@@ -4,7 +4,7 @@
 // anchor), taken in turns in one run. The page times each opening itself: from the click
 // on "Новости", made at the start of a frame, to the end of that frame, with the list of
 // 50 posts in it; the bench prints the medians and their ratio. Goal: at most 1.2.
-// The script engine runs as the launcher sets it up (shell::prepare_engine).
+// The script engine runs with WebKit's own settings, as in the launcher.
 // Usage: xvfb-run -a -s "-screen 0 1920x1080x24" news_open_bench [rounds, default 6] [openings a round, default 10]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "shell/application.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk_shell.hpp"
 #include "stats.hpp"
@@ -184,7 +183,6 @@ int main(int argc, char** argv) {
   fs::path home = home_template;
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  shell::prepare_engine();
   if (!gtk_init_check(nullptr, nullptr)) fail("cannot open the display (run under xvfb-run)");
 
   auto context = shell::build_context(shell::embedded::table(), shell::embedded::icon());
