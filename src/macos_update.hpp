@@ -118,14 +118,15 @@ bool unsafe_entry(std::string_view name);
 // files and folders, each in a form known to mean one.
 bool files_and_folders_only(std::string_view listing, std::size_t entries);
 
-// How long the helper waits, and a word when the wait for the launcher begins; only
-// tests change them.
+// How long the helper waits, a word when the wait for the launcher begins, and the
+// archive's copy in memory between copying and sealing; only tests change them.
 struct HelperTiming {
   std::chrono::milliseconds launcher_exit{60000};
   std::chrono::milliseconds launcher_poll{100};
   std::chrono::milliseconds ready{90000};
   std::chrono::milliseconds ready_poll{250};
   std::function<void()> waiting;
+  std::function<void(int)> copied;
 };
 
 // The install helper, run from `<updater root>/job-<uuid>/helper`.

@@ -1,14 +1,18 @@
 // The updater folder's helpers on real files: the link guard, the flushed writer, the
 // capped hasher, the receipt and the job record.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <thread>
 
 #include "self_update/files.hpp"
+#include "support/crypto.hpp"
 #include "support/release_factory.hpp"
 #include "support/temp_dir.hpp"
 
@@ -167,6 +171,45 @@ TEST(UpdaterFiles, HashedCopyHoldsTheBytesItHashedForGood) {
   EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(copy->fd.fd)), "first");
 
   EXPECT_EQ(self_update::hashed_copy(t / "missing").error(), self_update::kOpenInstallerFailed);
+}
+
+// Before its seal the copy is open to every process of the user through /proc: what
+// such a writer puts there is what the copy holds, and what its digest says.
+TEST(UpdaterFiles, HashedCopyHashesWhatItHoldsOnceSealed) {
+  TempDir t;
+  fs::path file = t / "installer.zip";
+  const std::string original = std::string(200000, 'a') + "the end";
+  write_file(file, original);
+  struct Case {
+    const char* name;
+    std::function<void(int)> write;  // run in another process, on the copy's /proc name
+  };
+  const Case cases[] = {
+      {"ten bytes at the start", [](int fd) { (void)!::pwrite(fd, "XXXXXXXXXX", 10, 0); }},
+      {"grown", [](int fd) { (void)!::pwrite(fd, "more", 4, 300000); }},
+      {"cut short", [](int fd) { (void)!::ftruncate(fd, 10); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = self_update::hashed_copy(file, [&](int fd) {
+      const std::string name = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+      pid_t writer = ::fork();
+      if (writer == 0) {
+        int other = ::open(name.c_str(), O_RDWR);
+        if (other >= 0) c.write(other);
+        ::_exit(other >= 0 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+      ASSERT_EQ(status, 0);
+    });
+    ASSERT_TRUE(copy) << copy.error();
+    const std::string held = read_file("/proc/self/fd/" + std::to_string(copy->fd.fd));
+    EXPECT_NE(held, original);
+    EXPECT_EQ(copy->size, held.size());
+    EXPECT_EQ(copy->sha256, support::crypto::sha256_hex(held));
+    EXPECT_EQ(::lseek(copy->fd.fd, 0, SEEK_CUR), 0);
+  }
 }
 
 TEST(UpdaterFiles, ReceiptReadsStrictly) {

@@ -93,10 +93,16 @@ class World {
                                     "BRANTOVER_TEST_READY_MS=" + std::to_string(ready_ms_),
                                     "BRANTOVER_TEST_EXIT_MS=20000"};
     if (hold_) env.push_back("BRANTOVER_TEST_HOLD=" + released().string());
+    if (!overwrite_.empty()) env.push_back("BRANTOVER_TEST_OVERWRITE=" + overwrite_.string());
     return run_command(argv, "", &env);
   }
   // From now on a launcher that installed quits only once release() was called.
   void hold() { hold_ = true; }
+  // From now on the helper's copy of the archive gets these bytes before its seal.
+  void overwrite_copy(const std::string& bytes) {
+    overwrite_ = t_ / "overwrite";
+    write_file(overwrite_, bytes);
+  }
   void release() const { write_file(released(), ""); }
   fs::path marks() const { return t_ / "marks"; }
   fs::path released() const { return t_ / "released"; }
@@ -114,6 +120,7 @@ class World {
   FakeBackend& fake_;
   int ready_ms_;
   bool hold_ = false;
+  fs::path overwrite_;
   Tree installed_;
 };
 
@@ -139,6 +146,8 @@ TEST_F(Install, NewVersionRunsAndThePreviousOneIsKept) {
   EXPECT_EQ(run.out, kInstalled);
   ASSERT_TRUE(eventually([&] { return w.marked("0.1.18 helper-gone"); })) << contents(w.marks());
   EXPECT_TRUE(w.marked("0.1.18 ready"));
+  // The archive's copy in memory went once it was unpacked, before the wait for the new version.
+  EXPECT_TRUE(w.marked("0.1.18 copy-gone")) << contents(w.marks());
 
   // The new version is in place; the old folder is kept exactly as it was.
   EXPECT_NE(w.launcher({"--brantover-build-info"}).out.find("\"version\":\"0.1.18\""), std::string::npos);
@@ -291,6 +300,23 @@ TEST_F(Install, ArchiveReplacedDuringTheWaitIsNotInstalled) {
   launcher.join();
   ASSERT_TRUE(waiting) << contents(w.marks());
   EXPECT_EQ(run.out, kInstalled);
+  ASSERT_TRUE(eventually([&] { return !contents(job / "failure.txt").empty() || w.marked("0.1.18 ready"); }));
+  EXPECT_EQ(contents(job / "failure.txt"), mu::kHelperCheckFailed);
+  EXPECT_FALSE(w.marked("0.1.18 ready"));
+  EXPECT_TRUE(w.work_folders().empty());
+  EXPECT_EQ(snapshot(w.app()), w.installed());
+}
+
+// Another process of the user writes to the helper's copy in memory between copying and
+// sealing: the copy is hashed once sealed, so what would be listed and unpacked is what
+// was checked, and bytes that are not the release's are refused.
+TEST_F(Install, CopyWrittenBeforeItsSealIsNotInstalled) {
+  World w(fake, pki.ca_pem(), 20000);
+  w.offer_app(kPrograms / "self-update-driver-next");
+  // Another sealed application of the same version: it would pass every check of its own.
+  w.overwrite_copy(w.archive_of(kPrograms / "self-update-driver-next", {{"swapped", "yes"}}));
+  EXPECT_EQ(w.launcher({"check", "download", "install"}).out, kInstalled);
+  fs::path job = w.job();
   ASSERT_TRUE(eventually([&] { return !contents(job / "failure.txt").empty() || w.marked("0.1.18 ready"); }));
   EXPECT_EQ(contents(job / "failure.txt"), mu::kHelperCheckFailed);
   EXPECT_FALSE(w.marked("0.1.18 ready"));

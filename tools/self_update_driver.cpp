@@ -11,11 +11,16 @@
 //                          and from the helper "VERSION helper-waiting" when it waits for us
 //   BRANTOVER_TEST_READY_MS, BRANTOVER_TEST_EXIT_MS   the helper's waits
 //   BRANTOVER_TEST_HOLD    after a successful install, quit only once this file exists
+//   BRANTOVER_TEST_OVERWRITE   the helper's copy of the archive is overwritten with this
+//                          file's bytes before it is sealed, as another process may
+// The new version marks "VERSION copy-held" or "VERSION copy-gone": whether the helper
+// that waits for it still holds the archive's copy in memory.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +65,28 @@ void hold() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// What another process of the user may do to the helper's copy before its seal: open it
+// by its name under /proc and write to it.
+void overwrite(int copy) {
+  const char* from = std::getenv("BRANTOVER_TEST_OVERWRITE");
+  if (!from) return;
+  auto bytes = support::files::read(from);
+  std::string name = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(copy);
+  int fd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0 || !bytes) return;
+  (void)support::files::write_all(fd, *bytes);
+  ::close(fd);
+}
+
+bool holds_copy(pid_t helper) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(helper) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with("/memfd:installer")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,10 +96,12 @@ int main(int argc, char** argv) {
   timing.launcher_exit = from_env("BRANTOVER_TEST_EXIT_MS", timing.launcher_exit);
   timing.ready_poll = timing.launcher_poll = std::chrono::milliseconds(10);
   timing.waiting = [] { mark("helper-waiting"); };
+  timing.copied = overwrite;
   if (self_update::helper(args, timing)) return 0;
 
   if (!args.empty() && args[0].starts_with(self_update::kReadySwitch)) {
     pid_t helper = ::getppid();  // the install helper waits for us until it sees `ready`
+    mark(holds_copy(helper) ? "copy-held" : "copy-gone");
     auto r = self_update::launcher_update_ready(args);
     mark(r ? std::string("ready") : "ready-failed " + r.error());
     game_lock::wait_for_exit(helper);

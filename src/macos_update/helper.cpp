@@ -101,8 +101,8 @@ std::expected<void, std::string> wait_for_launcher(const Helper& h, const Helper
 
 // After the wait the archive is read once more, into a private copy that nothing can
 // change, and checked again: what is listed and unpacked are exactly these bytes.
-std::expected<void, std::string> hold_archive(Helper& h) {
-  auto copy = hashed_copy(h.archive);
+std::expected<void, std::string> hold_archive(Helper& h, const HelperTiming& timing) {
+  auto copy = hashed_copy(h.archive, timing.copied);
   if (!copy) return Fail(copy.error());
   if (copy->size != h.manifest.size || copy->sha256 != h.manifest.sha256) return Fail(kHelperCheckFailed);
   h.installer = std::move(copy->fd);
@@ -265,10 +265,11 @@ std::expected<void, std::string> run_helper(const HelperTiming& timing) {
   // 8. Held to the end: no game or update pass starts meanwhile.
   auto game_lock = idle_game();
   if (!game_lock) return Fail(game_lock.error());
-  if (auto r = hold_archive(h); !r) return r;
+  if (auto r = hold_archive(h, timing); !r) return r;
   if (auto r = list_archive(h); !r) return r;
   if (auto r = make_work_folder(h); !r) return r;
   if (auto r = unpack(h); !r) return r;
+  h.installer = support::Fd(-1);  // up to 512 MiB of memory, not held through the confirmation
   // 13. Until here the installed application is untouched.
   if (auto r = validate_app(h.work / kAppName, h.manifest.version); !r) return r;
   if (auto r = swap(h); !r) return r;

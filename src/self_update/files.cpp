@@ -25,29 +25,42 @@ namespace json = support::json;
 constexpr json::Field kJobFields[] = {{"envelope"}, {"target"}, {"parent"}, {"original_hash"}};
 constexpr json::RecordSpec kJobSpec{"Job", kJobFields, 4};
 
-// Size and SHA-256 of the file at `path`, read once through one descriptor; each piece
-// also goes to `copy` when that is a descriptor.
-std::expected<std::pair<std::uint64_t, std::string>, std::string> digest(const fs::path& path, int copy) {
-  if (auto s = safe(path); !s) return std::unexpected(s.error());
-  support::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(kOpenInstallerFailed);
-  support::crypto::Sha256 sha;
+// Reads `fd` to its end in pieces of kHashPiece bytes, handing each to `take`, which
+// answers false when it cannot use it; the total, or the hash's text.
+template <class Take>
+std::expected<std::uint64_t, std::string> pieces(int fd, Take take) {
   auto piece = std::make_unique_for_overwrite<unsigned char[]>(kHashPiece);
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd.fd, piece.get(), kHashPiece);
+    ssize_t n = ::read(fd, piece.get(), kHashPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(kHashFailed);
-    if (n == 0) break;
-    sha.update(piece.get(), static_cast<std::size_t>(n));
+    if (n == 0) return total;
     total += static_cast<std::uint64_t>(n);
     if (total > kMaxSize) return std::unexpected(kInstallerTooLarge);
-    std::string_view bytes(reinterpret_cast<const char*>(piece.get()), static_cast<std::size_t>(n));
-    if (copy >= 0 && !support::files::write_all(copy, bytes)) return std::unexpected(kHashFailed);
+    if (!take(piece.get(), static_cast<std::size_t>(n))) return std::unexpected(kHashFailed);
   }
+}
+
+// Size and SHA-256 of what is left to read of `fd`.
+std::expected<std::pair<std::uint64_t, std::string>, std::string> digest(int fd) {
+  support::crypto::Sha256 sha;
+  auto total = pieces(fd, [&](const unsigned char* bytes, std::size_t n) {
+    sha.update(bytes, n);
+    return true;
+  });
+  if (!total) return std::unexpected(total.error());
   auto finished = sha.finish();
   if (!finished) return std::unexpected(kHashFailed);
-  return std::pair{total, support::crypto::hex(*finished)};
+  return std::pair{*total, support::crypto::hex(*finished)};
+}
+
+// The file at `path`, opened for reading without following a link on the way.
+std::expected<support::Fd, std::string> open_installer(const fs::path& path) {
+  if (auto s = safe(path); !s) return std::unexpected(s.error());
+  support::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(kOpenInstallerFailed);
+  return fd;
 }
 
 // The temporary sibling `next`, opened (created when missing) and locked, once it is
@@ -153,17 +166,29 @@ std::expected<void, std::string> bytes(const fs::path& path, std::string_view da
 }
 
 std::expected<std::pair<std::uint64_t, std::string>, std::string> hash(const fs::path& path) {
-  return digest(path, -1);
+  auto fd = open_installer(path);
+  if (!fd) return std::unexpected(fd.error());
+  return digest(fd->fd);
 }
 
-std::expected<HashedCopy, std::string> hashed_copy(const fs::path& path) {
+std::expected<HashedCopy, std::string> hashed_copy(const fs::path& path, const std::function<void(int)>& copied) {
+  auto from = open_installer(path);
+  if (!from) return std::unexpected(from.error());
   support::Fd copy(::memfd_create("installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (copy.fd < 0) return std::unexpected(kHashFailed);
-  auto digested = digest(path, copy.fd);
-  if (!digested) return std::unexpected(digested.error());
+  auto copying = pieces(from->fd, [&](const unsigned char* bytes, std::size_t n) {
+    return support::files::write_all(copy.fd, {reinterpret_cast<const char*>(bytes), n}).has_value();
+  });
+  if (!copying) return std::unexpected(copying.error());
+  if (copied) copied(copy.fd);
+  // Until it is sealed, anyone of this user may write to the copy through /proc: only
+  // the sealed bytes are hashed, so those that are used are those that were checked.
   if (::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
       ::lseek(copy.fd, 0, SEEK_SET) != 0)
     return std::unexpected(kHashFailed);
+  auto digested = digest(copy.fd);
+  if (!digested) return std::unexpected(digested.error());
+  if (::lseek(copy.fd, 0, SEEK_SET) != 0) return std::unexpected(kHashFailed);
   return HashedCopy{std::move(copy), digested->first, std::move(digested->second)};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,15 +61,17 @@ std::expected<void, std::string> bytes(const std::filesystem::path& path, std::s
 // Size and lowercase SHA-256 of a file of at most 512 MiB.
 std::expected<std::pair<std::uint64_t, std::string>, std::string> hash(const std::filesystem::path& path);
 
-// A file of at most 512 MiB copied, as it is hashed, into an unnamed file in memory that
-// is sealed against every change once made: a step that goes on to use the file uses
-// exactly the bytes it checked, whatever happens to the path. The texts are hash's.
+// A file of at most 512 MiB copied into an unnamed file in memory, sealed against every
+// change, then hashed: a step that goes on to use the file uses exactly the bytes it
+// checked, whatever happens to the path or to the copy before its seal. The texts are
+// hash's. `copied` is called with the copy between copying and sealing (tests only).
 struct HashedCopy {
   support::Fd fd;
   std::uint64_t size = 0;
   std::string sha256;
 };
-std::expected<HashedCopy, std::string> hashed_copy(const std::filesystem::path& path);
+std::expected<HashedCopy, std::string> hashed_copy(const std::filesystem::path& path,
+                                                   const std::function<void(int)>& copied = {});
 
 // A job folder sits directly in the updater root (compared component by component).
 bool directly_in(const std::filesystem::path& folder, const std::filesystem::path& updater_root);
