@@ -10,6 +10,7 @@
 
 #include "support/crypto.hpp"
 #include "support/json.hpp"
+#include "support/open_watch.hpp"
 #include "support/release_factory.hpp"
 #include "support/temp_dir.hpp"
 #include "update/cache.hpp"
@@ -519,9 +520,9 @@ TEST_F(Lookahead, ManyEntriesSettleInManifestOrder) {
   for (const auto& f : files) write_file(root / f.path, f.bytes);
   for (int i : {5, 1500, 2599}) write_file(root / files[i].path, "changed");
   // A link on the way to an entry in the last chunk.
-  fs::create_directory_symlink(root / "libraries", root / "link");
+  fs::create_directory_symlink(root / "libraries", root / "libraries/link");
   auto linked = files;
-  linked[2100].path = "link/2100.jar";
+  linked[2100].path = "libraries/link/2100.jar";
 
   struct Case {
     const char* name;
@@ -628,6 +629,32 @@ TEST_F(Lookahead, OtherEntriesOrNoReceiptLeaveNoTrace) {
       lookahead.start(root, receipt, 16777216, 4, p);
     }
     for (const Entry& e : entries) EXPECT_FALSE(p.record(e.path));
+  }
+}
+
+// The receipt is read before anything has checked it: an entry the path policy refuses
+// is never opened, even when the release that comes lists the receipt's entries exactly
+// (so that taking the scan over waits for all of it), and the look-ahead is dropped.
+TEST_F(Lookahead, PathThePolicyRefusesIsNeverOpened) {
+  struct Case {
+    const char* name;
+    testing_support::ReleaseFile refused;
+  } cases[] = {
+      {"a world save", {"instances/alpha/saves/world/level.dat", "the player's world"}},
+      {"outside every managed folder", {"instances/alpha/notes.txt", "the player's notes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(update::path_policy(c.refused.path, c.refused.mode));
+    std::vector<testing_support::ReleaseFile> files = {{"libraries/a.jar", "library a"}, c.refused,
+                                                       {"libraries/b.jar", "library b"}};
+    for (const auto& f : files) write_file(root / f.path, f.bytes);
+    auto entries = install(files);
+    testing_support::OpenWatch watch(root / c.refused.path);
+    auto p = proof(true);
+    EXPECT_FALSE(ahead(p, entries));
+    EXPECT_FALSE(watch.opened());
+    EXPECT_EQ(progress.snapshot().checkedFiles, 0u);
   }
 }
 

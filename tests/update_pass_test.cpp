@@ -17,6 +17,7 @@
 #include "support/backend/objects.hpp"
 #include "support/command.hpp"
 #include "support/crypto.hpp"
+#include "support/open_watch.hpp"
 #include "support/release_factory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree.hpp"
@@ -398,6 +399,29 @@ TEST_F(UpdatePass, UnusableReceiptsGiveTheirTexts) {
     fs::remove(receipt);
     c.make();
     EXPECT_EQ(pass(), c.text);
+  }
+}
+
+// The scan begun ahead reads the receipt before its signature is checked: a receipt
+// edited to name a world save, or a path outside the policy, gets that file no open.
+TEST_F(UpdatePass, EditedReceiptOpensNothingItNamesOutsideThePolicy) {
+  Release r1 = release(files_1(), "alpha-1", 1);
+  publish(r1);
+  ASSERT_EQ(pass(), "ok");
+  const std::vector<ReleaseFile> refused = {{"instances/alpha/saves/world/level.dat", "the player's world"},
+                                            {"instances/alpha/notes.txt", "the player's notes"}};
+  for (const auto& f : refused) {
+    SCOPED_TRACE(f.path);
+    write_file(root_ / f.path, f.bytes);
+    // Listed first, with the size it has: the first file a scan would open and hash.
+    auto files = files_1();
+    files.insert(files.begin(), f);
+    Release edited = release(files, "alpha-1", 1);
+    edited.signature = r1.signature;
+    write_file(root_ / update::kReceiptPath, edited.envelope_bytes());
+    testing_support::OpenWatch watch(root_ / f.path);
+    EXPECT_EQ(pass(), "Подпись manifest недействительна");
+    EXPECT_FALSE(watch.opened());
   }
 }
 

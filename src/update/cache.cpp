@@ -975,6 +975,10 @@ struct Lookahead::State {
     std::size_t count = 0;
     auto hand_over = [&](Entry&& e) {
       if (stop.load(std::memory_order_relaxed) || count == kMost) return false;
+      // Nothing in the receipt is checked yet: a path the policy refuses (a world save,
+      // say) is never opened, and a receipt that lists one can match no release that
+      // passes its check, so the reading ends there.
+      if (!path_policy(e.path, e.mode)) return false;
       if (count % kChunk == 0) make_chunk(count / kChunk);
       // The outcome does not rest on the URL, nor does the comparison: its room goes back
       // for the next entry's (an empty string assigned would keep it).

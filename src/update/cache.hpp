@@ -149,7 +149,8 @@ class Lookahead {
 
   // Reads `receipt` (at most `limit` bytes, not through a final link) and examines its
   // entries on threads of its own, as many as `scan` would use. Starts nothing when no
-  // thread can start; any problem with the file only leaves fewer entries examined.
+  // thread can start; any problem with the file only leaves fewer entries examined. The
+  // reading ends at the first entry that the path policy refuses, unopened.
   void start(const std::filesystem::path& root, std::filesystem::path receipt, std::size_t limit,
              std::size_t workers, Proof& proof);
   // `scan` of `entries`, when they list the same files as those examined here (path,
