@@ -443,10 +443,11 @@ TEST_F(Recovery, UnusableJournalFailsEveryTimeAndTouchesNothing) {
          write_file(root / update::kJournalPath, "{\"target\":" + std::string(1 << 20, '['));
        },
        update::kJournalInvalid},
-      {[](const fs::path& root) {
-         write_file(root / update::kJournalPath, std::string(update::kJournalLimit + 1, ' '));
+      {[](const fs::path& root) {  // one byte over the limit, sparse
+         write_file(root / update::kJournalPath, "");
+         fs::resize_file(root / update::kJournalPath, update::kJournalLimit + 1);
        },
-       update::kJournalInvalid},
+       update::kJournalUnreadable},
       {[](const fs::path& root) {  // signed by someone else
          auto j = journal_1_to_2(root);
          j.target.signature[0] = j.target.signature[0] == 'a' ? 'b' : 'a';

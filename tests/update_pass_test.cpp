@@ -390,9 +390,12 @@ TEST_F(UpdatePass, UnusableReceiptsGiveTheirTexts) {
   const std::vector<Case> cases = {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(receipt.c_str(), 0600), 0); }, update::kReceiptUnavailable},
       {"nested", [&] { testing_support::write_file(receipt, std::string(1 << 20, '[')); }, update::kBadReceipt},
-      {"over the limit",
-       [&] { testing_support::write_file(receipt, r1.envelope_bytes() + std::string(update::kReceiptLimit, ' ')); },
-       update::kBadReceipt},
+      {"one byte over the limit, sparse",
+       [&] {
+         testing_support::write_file(receipt, r1.envelope_bytes());
+         fs::resize_file(receipt, update::kReceiptLimit + 1);
+       },
+       update::kReceiptUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

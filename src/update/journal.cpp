@@ -253,7 +253,7 @@ std::expected<void, std::string> recover(const fs::path& root, const ReleaseSett
   if (!present(*journal_path)) return {};
 
   auto bytes = support::files::read(*journal_path, kJournalLimit, support::files::Links::Refuse);
-  if (!bytes) return std::unexpected(bytes.error() == std::errc::file_too_large ? kJournalInvalid : kJournalUnreadable);
+  if (!bytes) return std::unexpected(kJournalUnreadable);  // one too large to read among them
   auto journal = read_journal(*bytes);
   if (!journal) return std::unexpected(kJournalInvalid);
 

@@ -250,7 +250,6 @@ Step read_installed_receipt(Pass& p) {
   auto bytes = support::files::read(*path, kReceiptLimit, support::files::Links::Refuse);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return {};
-    if (bytes.error() == std::errc::file_too_large) return fail(kBadReceipt);
     return fail(kReceiptUnavailable);
   }
   auto envelope = read_signed(std::move(*bytes));
