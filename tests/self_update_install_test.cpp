@@ -81,8 +81,10 @@ class World {
   }
 
   // Runs the installed launcher with `args` and waits for it (the helper outlives it).
-  CommandResult launcher(std::vector<std::string> args) const {
-    args.insert(args.begin(), exe().string());
+  CommandResult launcher(std::vector<std::string> args) const { return launcher_at(exe(), std::move(args)); }
+  // The same, started by another path to it.
+  CommandResult launcher_at(const fs::path& path, std::vector<std::string> args) const {
+    args.insert(args.begin(), path.string());
     return run(args);
   }
   // Runs `argv` with the launcher's environment.
@@ -305,6 +307,35 @@ TEST_F(Install, ArchiveReplacedDuringTheWaitIsNotInstalled) {
   EXPECT_FALSE(w.marked("0.1.18 ready"));
   EXPECT_TRUE(w.work_folders().empty());
   EXPECT_EQ(snapshot(w.app()), w.installed());
+}
+
+// The system names the running program with every link resolved; a launcher started
+// through a link is refused all the same, before anything of the install is written.
+TEST_F(Install, LauncherStartedThroughALinkIsRefused) {
+  World w(fake, pki.ca_pem(), 20000);
+  w.offer_app(kPrograms / "self-update-driver-next");
+  const fs::path top = w.apps().parent_path();
+  fs::create_directory_symlink(w.apps(), top / "Linked");
+  fs::create_directories(top / "bin");
+  fs::create_symlink(w.exe(), top / "bin/launcher");
+  struct Case {
+    const char* name;
+    fs::path started;
+  } cases[] = {
+      {"a linked applications folder", top / "Linked" / mu::kAppName / "Contents/MacOS" / w.exe().filename()},
+      {"a link to the program", top / "bin/launcher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = w.launcher_at(c.started, {"check", "download", "install"});
+    ASSERT_NE(run.out.find("install "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.find("install ")), std::string("install err ") + self_update::kUnsafePath + "\n");
+    for (const auto& job : w.named(w.updater(), self_update::kJobPrefix)) {
+      EXPECT_FALSE(fs::exists(job / "helper"));
+      EXPECT_FALSE(fs::exists(job / "job.json"));
+    }
+    EXPECT_EQ(snapshot(w.app()), w.installed());
+  }
 }
 
 // Another process of the user writes to the helper's copy in memory between copying and

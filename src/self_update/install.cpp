@@ -27,6 +27,11 @@ using Fail = std::unexpected<std::string>;
 std::expected<fs::path, std::string> running_launcher() {
   auto own = support::process::own_executable();
   if (!own) return Fail(kNoLauncher);
+  // The system's name for the running program has every link resolved (it is the one the
+  // swap acts on); the path it was started by still shows a linked applications folder
+  // or a link to the program, which are refused as a link in that name would be.
+  if (auto started = support::process::started_as())
+    if (auto s = safe(*started); !s) return Fail(s.error());
   if (auto t = macos::check_target(*own); !t) return Fail(t.error());
   // job.json keeps the path as text; the platform's paths are UTF-8.
   if (!support::utf8::valid(own->string())) return Fail(macos::kUnsafeLauncherPath);

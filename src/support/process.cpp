@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -317,6 +318,17 @@ std::optional<std::filesystem::path> own_executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || path.empty() || path.string().ends_with(" (deleted)")) return std::nullopt;
   return path;
+}
+
+std::optional<std::filesystem::path> started_as() {
+  const auto* given = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (!given || !*given) return std::nullopt;
+  std::filesystem::path path(given);
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return here / path;
 }
 
 std::vector<std::string> command_line() {

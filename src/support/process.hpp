@@ -24,6 +24,11 @@ namespace support::process {
 // be read or the file was replaced since the start.
 std::optional<std::filesystem::path> own_executable();
 
+// The path this process was started by, as it was handed to exec (links and all, where
+// own_executable has every link resolved), joined to the current folder when relative;
+// none when the system does not say.
+std::optional<std::filesystem::path> started_as();
+
 // This process's arguments after the program name.
 std::vector<std::string> command_line();
 
