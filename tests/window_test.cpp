@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -196,6 +197,42 @@ TEST_F(RealWindow, TheBridgeAnswersOnlyMessagesPostedByThePage) {
                           json::Duplicates::Refuse);
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["value"], self_update::to_json(self_update::info()));
+}
+
+// Whatever body the page gives a request to the bridge, fetch or XMLHttpRequest, it
+// arrives as bytes: a Blob, a File or a FormData (with a Blob in it) once ended the
+// launcher inside WebKit when the body was asked for. Each request gets its answer.
+TEST_F(RealWindow, EveryKindOfBodyReachesTheBridgeAsBytes) {
+  const std::string build_info = shell::bridge::encode(self_update::to_json(self_update::info()));
+  const std::string bad = shell::bridge::bad_message();
+  struct Case {
+    const char* body;  // script for the body; `message` is a command's message text
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"new Blob([message])", build_info},
+      {"new Blob([message], { type: 'application/json' })", build_info},
+      {"new File([message], 'message.json')", build_info},
+      {"new Blob([])", bad},
+      {"(() => { const f = new FormData(); f.append('m', new Blob([message])); return f; })()", bad},
+      {"(() => { const f = new FormData(); f.append('m', new File([message], 'm.json')); return f; })()", bad},
+      {"(() => { const f = new FormData(); f.append('m', message); return f; })()", bad},
+      {"new TextEncoder().encode(message).buffer", build_info},
+      {"new TextEncoder().encode(message)", build_info},
+      {"new URLSearchParams({ m: message })", bad},
+      {"message", build_info},
+  };
+  const std::string message = "const message = JSON.stringify({ kind: 'invoke', cmd: 'launcher_build_info' });";
+  const std::map<std::string, std::string> senders = {
+      {"fetch", "return await (await fetch('/__ipc', { method: 'POST', body })).text();"},
+      {"fetch of a Request", "return await (await fetch(new Request('/__ipc', { method: 'POST', body }))).text();"},
+      {"XMLHttpRequest", "return await new Promise((resolve) => { const r = new XMLHttpRequest();"
+                         " r.open('POST', '/__ipc'); r.onload = () => resolve(r.responseText);"
+                         " r.onerror = () => resolve('failed'); r.send(body); });"},
+  };
+  for (const auto& [sender, send] : senders)
+    for (const auto& c : cases)
+      EXPECT_EQ(js_json(message + "const body = " + c.body + ";" + send), c.answer) << sender << ": " << c.body;
 }
 
 // Commands that stay unanswered for a while, as a device sign-in or a game start does.

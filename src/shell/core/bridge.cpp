@@ -132,6 +132,63 @@ const std::string_view kPageScript = R"js((() => {
       request.onerror = request.onabort = request.ontimeout = () => reject(unavailable);
       request.send(JSON.stringify(message));
     });
+  // A request to our own scheme leaves the page with its body as bytes. WebKit hands such
+  // a body to the native side as it holds it, and asking for one made of a Blob, a File
+  // or a FormData ended the launcher inside WebKit; bytes it hands over whole. A body the
+  // page cannot read (WebKit reads no FormData that holds a Blob) goes as none, which the
+  // bridge answers as no message.
+  const ownScheme = (url) => {
+    try {
+      return new URL(url, document.baseURI).protocol === location.protocol;
+    } catch {
+      return false;
+    }
+  };
+  const pageFetch = window.fetch;
+  window.fetch = function fetch(input, init) {
+    let request;
+    try {
+      request = new Request(input, init);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    if (request.method === "GET" || request.method === "HEAD" || !ownScheme(request.url))
+      return pageFetch.call(window, request);
+    return request.arrayBuffer().catch(() => null).then((body) =>
+      pageFetch.call(window, request.url, {
+        method: request.method,
+        headers: request.headers,
+        body,
+        signal: request.signal,
+        credentials: request.credentials,
+        cache: request.cache,
+        redirect: request.redirect,
+      }),
+    );
+  };
+  // XMLHttpRequest: a Blob or FormData body is read first and the request sent with its
+  // bytes; a synchronous request cannot wait for that and goes without one.
+  const opened = new WeakMap();
+  const pageOpen = XMLHttpRequest.prototype.open;
+  const pageSend = XMLHttpRequest.prototype.send;
+  XMLHttpRequest.prototype.open = function open(method, url) {
+    const result = pageOpen.apply(this, arguments);
+    opened.set(this, { own: ownScheme(url), sync: arguments.length > 2 && !arguments[2] });
+    return result;
+  };
+  XMLHttpRequest.prototype.send = function send(body) {
+    const target = opened.get(this);
+    if (!target || !target.own || !(body instanceof Blob || body instanceof FormData))
+      return pageSend.apply(this, arguments);
+    if (target.sync) return pageSend.call(this, null);
+    new Response(body).arrayBuffer().catch(() => null).then((bytes) => {
+      // Opened again meanwhile, the request is no longer this one; aborted, it throws.
+      if (opened.get(this) !== target) return;
+      try {
+        pageSend.call(this, bytes);
+      } catch {}
+    });
+  };
   const toBase64 = (bytes) => {
     let text = "";
     for (let i = 0; i < bytes.length; i++) text += String.fromCharCode(bytes[i]);

@@ -25,10 +25,13 @@ namespace shell::bridge {
 // messages: those hand every message and reply over as a JavaScript value, which keeps a
 // JavaScript heap of the native process allocating, collecting and returning memory, and
 // for a window that polls every few seconds that was most of what it cost when idle.
-// `kPageScript` names the same path; the real-window tests go through both.
+// `kPageScript` names the same path; the real-window tests go through both. Whatever
+// body a request of the page gives our scheme, the script sends it as bytes.
 inline constexpr std::string_view kEndpoint = "/__ipc";
 
-// A message larger than this is refused unread.
+// A message larger than this is refused: read no further and never parsed. WebKit holds
+// the request's whole body before the handler runs and hands it over whole, so the cap
+// bounds our copy and the parse, not what the page can send.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
 // The most commands one batch may carry. A batch is for calls the page always makes
