@@ -4,6 +4,7 @@ import { directFetch } from "../shared/backend";
 import { insideLauncher, invoke } from "../shared/bridge";
 import { isDate, isRecord, isUuid } from "../shared/checks";
 import { STORAGE_KEYS, writeKey } from "../shared/storage";
+import { atMostChars, firstChars } from "../shared/text";
 
 export interface NewsItem {
   id: string;
@@ -22,17 +23,15 @@ const MAX_ITEMS = 50;
 
 const RELEASE_VERSION = /^\d{1,5}(\.\d{1,5}){2,3}(-[A-Za-z0-9.-]{1,32})?$/;
 
-const length = (s: string) => Array.from(s).length;
-
 function checkItem(value: unknown): NewsItem {
   if (!isRecord(value)) throw new Error("item");
   const item = value;
   const ok =
     isUuid(item.id) &&
     typeof item.title === "string" &&
-    length(item.title) <= 120 &&
+    atMostChars(item.title, 120) &&
     typeof item.body === "string" &&
-    length(item.body) <= 4000 &&
+    atMostChars(item.body, 4000) &&
     isDate(item.publishedAt) &&
     typeof item.hasPhoto === "boolean" &&
     (item.releaseVersion === null || (typeof item.releaseVersion === "string" && RELEASE_VERSION.test(item.releaseVersion)));
@@ -82,7 +81,7 @@ export function category(item: NewsItem, plain = "НОВОСТИ"): string {
 
 export const newsDate = (item: NewsItem) => new Date(item.publishedAt).toLocaleDateString("ru-RU", { day: "numeric", month: "long" });
 
-export const excerpt = (text: string, count: number) => Array.from(text).slice(0, count).join("");
+export const excerpt = (text: string, count: number) => firstChars(text, count);
 
 export const EMPTY_BODY_TEXT = "Подробности обновления появятся позже.";
 export const PHOTO_TEXT = "Пост опубликован с фотографией. Фотография доступна в Telegram-боте.";

@@ -1,6 +1,7 @@
 // The profile look kept per device and account: cover colour, bio, interests, motion.
 import { isRecord } from "../shared/checks";
 import { readJson, STORAGE_KEYS, writeKey } from "../shared/storage";
+import { firstChars } from "../shared/text";
 
 export const LOOK_COLOURS = [
   { value: "#b58b60", name: "Медь" },
@@ -22,9 +23,7 @@ export function defaultLook(): ProfileLook {
   return { colour: DEFAULT_ACCENT, bio: "", interests: "", minimal: false };
 }
 
-function firstChars(value: unknown, count: number): string {
-  return typeof value === "string" ? Array.from(value).slice(0, count).join("") : "";
-}
+const firstCharsOf = (value: unknown, count: number) => (typeof value === "string" ? firstChars(value, count) : "");
 
 // The stored look of `platformUserId`; defaults without an account or a readable entry.
 export function readLook(platformUserId: string | null): ProfileLook {
@@ -35,8 +34,8 @@ export function readLook(platformUserId: string | null): ProfileLook {
   const colour = LOOK_COLOURS.some((c) => c.value === entry.colour) ? (entry.colour as string) : DEFAULT_ACCENT;
   return {
     colour,
-    bio: firstChars(entry.bio, 120),
-    interests: firstChars(entry.interests, 80),
+    bio: firstCharsOf(entry.bio, 120),
+    interests: firstCharsOf(entry.interests, 80),
     minimal: entry.minimal === true,
   };
 }
