@@ -2,8 +2,14 @@
 // list in front of the built-in operations, and event subscriptions.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
+#include <new>
 #include <set>
 
 #include "dispatcher.hpp"
@@ -14,8 +20,39 @@
 #include "support/recording_app.hpp"
 
 namespace {
+// The heap's bytes in use on this thread since a count began, and their peak.
+struct HeapCount {
+  bool on = false;
+  long live = 0;
+  long peak = 0;
+};
+thread_local HeapCount heap;
+}  // namespace
+
+// Not inlined, so the compiler never pairs a delete expression with the free in them.
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  if (heap.on) heap.peak = std::max(heap.peak, heap.live += static_cast<long>(malloc_usable_size(p)));
+  return p;
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  if (p && heap.on) heap.live -= static_cast<long>(malloc_usable_size(p));
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
 namespace json = support::json;
 using shell::bridge::Subscriptions;
+
+// The most heap `work` holds at once, in bytes.
+long peak_heap(const std::function<void()>& work) {
+  heap = {true, 0, 0};
+  work();
+  heap.on = false;
+  return heap.peak;
+}
 
 class RecordingOps final : public shell::bridge::WindowOps {
  public:
@@ -123,6 +160,38 @@ TEST(Bridge, ABatchWithABadCallRunsNoneOfIt) {
   EXPECT_TRUE(c.app.log().empty());
   // The cap itself is allowed.
   EXPECT_EQ(c.send(batch_of(8))["value"].size(), 8u);
+}
+
+TEST(Bridge, AMessageCostsOneParsedTree) {
+  // A call's arguments reach the command as they were parsed, not as a copy: handling a
+  // message holds about what parsing it does. A copy of the arguments would double it.
+  std::string args = R"({"a":[[])";
+  for (int i = 1; i < 20000; ++i) args += ",[]";
+  args += "]}";
+  std::string batch = R"({"kind":"batch","calls":[)";
+  for (int i = 0; i < 8; ++i) batch += std::string(i ? "," : "") + R"({"cmd":"c","args":)" + args + "}";
+  batch += "]}";
+  const std::pair<std::string, std::size_t> messages[] = {{R"({"kind":"invoke","cmd":"c","args":)" + args + "}", 1},
+                                                          {batch, 8}};
+  for (const auto& [message, calls] : messages) {
+    const long parsed = peak_heap([&] { (void)json::parse(message, json::Duplicates::Refuse); });
+    std::vector<std::size_t> given;
+    std::string reply;
+    RecordingOps ops;
+    Subscriptions subscriptions;
+    const long handled = peak_heap([&] {
+      shell::bridge::handle(
+          "main", message,
+          [&given](shell::Invocation inv) {
+            given.push_back(std::get<json::Value>(inv.args)["a"].size());
+            inv.respond(json::Value(nullptr));
+            return true;
+          },
+          ops, subscriptions, [&reply](std::string text) { reply = std::move(text); });
+    });
+    EXPECT_EQ(given, std::vector<std::size_t>(calls, 20000)) << reply;
+    EXPECT_LT(handled, parsed * 3 / 2) << "parsed " << parsed << " bytes at most, handled " << handled;
+  }
 }
 
 TEST(Bridge, MalformedMessages) {

@@ -78,29 +78,31 @@ struct Gathered {
   }
 };
 
+// A call's arguments, moved out of its parsed message: a message costs one parsed tree.
+json::Value take_args(json::Value& call) {
+  auto it = call.find("args");
+  return it == call.end() ? json::Value::object() : std::move(*it);
+}
+
 // A batch is checked whole before any of its commands runs.
-void run_batch(const json::Value* calls, const Dispatch& dispatch, Reply reply) {
+void run_batch(json::Value* calls, const Dispatch& dispatch, Reply reply) {
   if (!calls || !calls->is_array() || calls->empty() || calls->size() > kMaxBatchCalls) {
     reply(bad_message());
     return;
   }
-  std::vector<std::pair<std::string, json::Value>> named;
-  for (const auto& call : *calls) {
-    const std::string* cmd = call.is_object() ? json::string_member(call, "cmd") : nullptr;
-    if (!cmd) {
+  for (const auto& call : *calls)
+    if (!call.is_object() || !json::string_member(call, "cmd")) {
       reply(bad_message());
       return;
     }
-    const json::Value* given = json::member(call, "args");
-    named.emplace_back(*cmd, given ? *given : json::Value::object());
-  }
   auto gathered = std::make_shared<Gathered>();
-  gathered->answers.resize(named.size());
-  gathered->left = named.size();
+  gathered->answers.resize(calls->size());
+  gathered->left = calls->size();
   gathered->reply = std::move(reply);
-  for (std::size_t at = 0; at < named.size(); ++at) {
-    auto& [name, args] = named[at];
-    Invocation invocation{name, std::move(args), [gathered, at](Answer answer) { gathered->give(at, std::move(answer)); }};
+  for (std::size_t at = 0; at < calls->size(); ++at) {
+    auto& call = (*calls)[at];
+    std::string name = *json::string_member(call, "cmd");
+    Invocation invocation{name, take_args(call), [gathered, at](Answer answer) { gathered->give(at, std::move(answer)); }};
     if (!dispatch(std::move(invocation))) gathered->give(at, std::unexpected(unknown_command(name)));
   }
 }
@@ -277,17 +279,17 @@ void handle(std::string_view window, std::string_view message, const Dispatch& d
     reply(bad_message());
     return;
   }
-  const auto& m = *parsed;
-  const json::Value* given = json::member(m, "args");
-  json::Value args = given ? *given : json::Value::object();
-
+  auto& m = *parsed;
   const std::string* op = json::string_member(m, "op");
   if (*kind == "op" && op) {
-    reply(encode(run_op(window, *op, args, ops, subscriptions)));
+    const json::Value* args = json::member(m, "args");
+    const json::Value none = json::Value::object();
+    reply(encode(run_op(window, *op, args ? *args : none, ops, subscriptions)));
     return;
   }
   if (*kind == "batch") {
-    run_batch(json::member(m, "calls"), dispatch, std::move(reply));
+    auto calls = m.find("calls");
+    run_batch(calls == m.end() ? nullptr : &*calls, dispatch, std::move(reply));
     return;
   }
   const std::string* cmd = json::string_member(m, "cmd");
@@ -297,7 +299,7 @@ void handle(std::string_view window, std::string_view message, const Dispatch& d
   }
 
   std::string name = *cmd;
-  Arguments arguments = args;
+  Arguments arguments;
   if (const json::Value* raw = json::member(m, "raw")) {
     auto bytes = raw->is_string() ? from_base64(raw->get_ref<const std::string&>()) : std::nullopt;
     if (!bytes) {
@@ -305,6 +307,8 @@ void handle(std::string_view window, std::string_view message, const Dispatch& d
       return;
     }
     arguments = RawBytes{std::move(*bytes)};
+  } else {
+    arguments = take_args(m);
   }
   // The responder may outlive this call; it owns its copy of the reply function.
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
