@@ -56,9 +56,7 @@ export default tseslint.config(
     rules: {
       // As tsc's unused checks: a leading underscore or a rest sibling marks a value left out on purpose.
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_", ignoreRestSiblings: true }],
-      // Two views read the clock while rendering on purpose: the drawer's speed follows a new
-      // progress record in that same render, and the profile's day count follows each refresh.
-      "react-hooks/purity": "off",
+
       "@typescript-eslint/only-throw-error": "off",
       "@typescript-eslint/prefer-promise-reject-errors": "off",
       "contract/only-throw-error": "error",

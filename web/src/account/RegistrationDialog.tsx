@@ -1,26 +1,16 @@
-import { useEffect, useReducer, useRef, type FormEvent } from "react";
+import { useEffect, useReducer, useState, type FormEvent } from "react";
 import { Loader2, X } from "lucide-react";
 import { isAbort } from "../shared/abort";
-import { useCounter } from "../shared/useCounter";
-import { botName } from "./accountChecks";
+import { poll } from "../shared/poll";
+import { useOpening } from "../shared/useOpening";
+import { useUpdateHold } from "../self-update/updater";
 import { accountClient } from "./accountClient";
-import { ACCOUNT_MESSAGES, AccountError, errorText } from "./accountErrors";
+import { errorText } from "./accountErrors";
 import { Modal } from "../frame/Modal";
-import { freshRegistration, registrationReducer, type RegistrationStage } from "./registrationState";
-import { Countdown } from "./Countdown";
-import { DeepLinkQr } from "./DeepLinkQr";
+import { freshRegistration, registrationReducer, registrationView, statusStep } from "./registration";
+import { RegistrationExpired, RegistrationPending } from "./RegistrationPending";
 import { PasswordField } from "./PasswordField";
 import { Steps } from "./Steps";
-
-export const STATUS_POLL_MS = 3_000;
-export const STATUS_RATE_LIMITED_MS = 15_000;
-
-const TEXTS: Record<RegistrationStage, string> = {
-  form: "Введите альфа-ключ, создайте аккаунт и подтвердите его через Telegram. Ключ одноразовый.",
-  completed: "Telegram подтверждён. Теперь войдите с вашим логином и паролем.",
-  expired: "Получите новый QR/код для этого аккаунта. Если вы уже подтвердили аккаунт, попробуйте вход.",
-  pending: "Откройте бота на телефоне и подтвердите регистрацию. Telegram и VPN на компьютере не нужны.",
-};
 
 interface RegistrationProps {
   open: boolean;
@@ -29,122 +19,95 @@ interface RegistrationProps {
   onCompleted: (login: string) => void;
 }
 
-export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: RegistrationProps) {
-  const [state, dispatch] = useReducer(registrationReducer, undefined, () => freshRegistration());
-  const { opening, stage, alphaKey, login, password, busy, error, registration, retry, copied } = state;
-  const nextOpening = useCounter();
-  const request = useRef<AbortController | null>(null);
+// The login outlives each opening; the form is mounted per opening.
+export function RegistrationDialog({ open, onClose, ...rest }: RegistrationProps) {
+  const [login, setLogin] = useState("");
+  return (
+    <Modal open={open} onClose={onClose} label="Регистрация в BRANTOVER" backdropLabel="Закрыть регистрацию" className="access registration">
+      <RegistrationForm login={login} onLogin={setLogin} onClose={onClose} {...rest} />
+    </Modal>
+  );
+}
 
-  const begin = () => {
-    request.current?.abort();
-    const controller = new AbortController();
-    request.current = controller;
-    return controller;
-  };
+interface FormProps extends Omit<RegistrationProps, "open"> {
+  login: string;
+  onLogin: (login: string) => void;
+}
 
-  // Each opening starts from the form; closing gives up any request. The login stays.
-  useEffect(() => {
-    if (!open) return;
-    dispatch({ type: "open", opening: nextOpening() });
-    return () => {
-      request.current?.abort();
-      request.current = null;
-      dispatch({ type: "close", opening: nextOpening() });
-    };
-  }, [open, nextOpening]);
+function RegistrationForm({ login, onLogin, onClose, onSignIn, onCompleted }: FormProps) {
+  const [state, dispatch] = useReducer(registrationReducer, undefined, freshRegistration);
+  const { stage, alphaKey, password, busy, error, registration, retry } = state;
+  const opening = useOpening();
+  const view = registrationView(state, login);
+  useUpdateHold(view.underWay);
 
   // While pending: ask at once, then 3 s after each answer (15 s after a 429).
   useEffect(() => {
-    if (!open || stage !== "pending" || !registration) return;
-    const asking = new AbortController();
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const ask = async () => {
-      let delay = STATUS_POLL_MS;
-      try {
-        const status = await accountClient.status(registration, asking.signal);
-        if (asking.signal.aborted) return;
-        if (status.state === "COMPLETED") return dispatch({ type: "completed", opening });
-        if (status.state === "EXPIRED") return dispatch({ type: "expired", opening, error: ACCOUNT_MESSAGES.REGISTRATION_EXPIRED });
-        dispatch({ type: "error", opening, error: "" });
-      } catch (failure) {
-        if (asking.signal.aborted || isAbort(failure)) return;
-        const text = errorText(failure);
-        const status = failure instanceof AccountError ? failure.status : 0;
-        if (status === 400 || status === 404 || status === 410) return dispatch({ type: "expired", opening, error: text });
-        dispatch({ type: "error", opening, error: text });
-        if (status !== 429) return; // stops until "Повторить проверку"
-        delay = STATUS_RATE_LIMITED_MS;
-      }
-      timer = setTimeout(() => void ask(), delay);
-    };
-    void ask();
-    return () => {
-      asking.abort();
-      clearTimeout(timer);
-    };
-  }, [open, opening, stage, registration, retry]);
+    if (stage !== "pending" || !registration) return;
+    const stop = new AbortController();
+    poll(
+      (signal) => accountClient.status(registration, signal),
+      (outcome) => {
+        if (!outcome.ok && isAbort(outcome.error)) return null;
+        const { action, delay } = statusStep(outcome);
+        dispatch(action);
+        return delay;
+      },
+      stop.signal,
+    );
+    return () => stop.abort();
+  }, [stage, registration, retry]);
 
-  const failureText = (controller: AbortController, failure: unknown) =>
-    controller.signal.aborted || isAbort(failure) ? "" : errorText(failure);
-
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
+  // One request at a time; its answer counts only while this opening lasts.
+  const request = async <T,>(send: (signal: AbortSignal) => Promise<T>, done: (value: T) => void, failed: (error: string) => void) => {
     if (busy) return;
-    const controller = begin();
-    dispatch({ type: "busy", opening });
+    const signal = opening();
+    dispatch({ type: "busy" });
     try {
-      const created = await accountClient.register(login, password, alphaKey, controller.signal);
-      if (!controller.signal.aborted) return dispatch({ type: "registered", opening, registration: created });
-      dispatch({ type: "submitEnded", opening, error: "", ownsBusy: false });
+      const value = await send(signal);
+      if (!signal.aborted) done(value);
     } catch (failure) {
-      dispatch({ type: "submitEnded", opening, error: failureText(controller, failure), ownsBusy: request.current === controller });
+      if (!signal.aborted && !isAbort(failure)) failed(errorText(failure));
     }
   };
 
-  const restart = async () => {
-    if (busy || !registration) return;
-    const controller = begin();
-    dispatch({ type: "busy", opening });
-    try {
-      const next = await accountClient.restart(registration, controller.signal);
-      if (!controller.signal.aborted) dispatch({ type: "restarted", opening, registration: next });
-    } catch (failure) {
-      dispatch({ type: "restartFailed", opening, error: failureText(controller, failure), ownsBusy: request.current === controller });
-    }
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    void request(
+      (signal) => accountClient.register(login, password, alphaKey, signal),
+      (created) => dispatch({ type: "registered", registration: created }),
+      (text) => dispatch({ type: "submitFailed", error: text }),
+    );
   };
 
-  const copy = async () => {
+  const restart = () => {
     if (!registration) return;
-    try {
-      await navigator.clipboard.writeText(registration.verificationCode);
-      dispatch({ type: "copied", opening });
-    } catch {
-      dispatch({ type: "error", opening, error: "Не удалось скопировать. Введите код с экрана вручную." });
-    }
+    void request(
+      (signal) => accountClient.restart(registration, signal),
+      (next) => dispatch({ type: "restarted", registration: next }),
+      (text) => dispatch({ type: "restartFailed", error: text }),
+    );
   };
 
-  const setField = (field: "alphaKey" | "login" | "password") => (value: string) => dispatch({ type: "field", opening, field, value });
-
-  const heading = stage === "form" ? "Создание аккаунта" : stage === "completed" ? "Аккаунт подтверждён" : "Подтверждение в Telegram";
   return (
-    <Modal open={open} onClose={onClose} label="Регистрация в BRANTOVER" backdropLabel="Закрыть регистрацию" className="access registration">
+    <>
       <div className="panel-head">
-        <Steps current={stage === "form" ? 0 : stage === "completed" ? 2 : 1} />
+        <Steps current={view.step} />
         <button type="button" aria-label="Закрыть" onClick={onClose}>
           <X size={16} aria-hidden="true" />
         </button>
       </div>
-      <h2>{heading}</h2>
-      <p className="access-text">{TEXTS[stage]}</p>
+      <h2>{view.heading}</h2>
+      <p className="access-text">{view.text}</p>
       {stage === "form" && (
-        <form className="access-form" onSubmit={(e) => void submit(e)} noValidate>
+        <form className="access-form" onSubmit={submit} noValidate>
           <label>
             АЛЬФА-КЛЮЧ
             <input
               type="password"
               aria-label="Альфа-ключ"
               value={alphaKey}
-              onChange={(e) => setField("alphaKey")(e.target.value)}
+              onChange={(e) => dispatch({ type: "field", field: "alphaKey", value: e.target.value })}
               autoComplete="off"
               spellCheck={false}
               placeholder="Ваш одноразовый альфа-ключ"
@@ -153,19 +116,13 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
           </label>
           <label>
             ЛОГИН АККАУНТА
-            <input
-              value={login}
-              onChange={(e) => setField("login")(e.target.value)}
-              placeholder="3–32 символа, начиная с буквы"
-              autoComplete="username"
-              disabled={busy}
-            />
+            <input value={login} onChange={(e) => onLogin(e.target.value)} placeholder="3–32 символа, начиная с буквы" autoComplete="username" disabled={busy} />
           </label>
-          <PasswordField value={password} onChange={setField("password")} placeholder="Минимум 12 символов" autoComplete="new-password" disabled={busy} />
+          <PasswordField value={password} onChange={(value) => dispatch({ type: "field", field: "password", value })} placeholder="Минимум 12 символов" autoComplete="new-password" disabled={busy} />
           <p className="form-error" role="alert" hidden={error === ""}>
             {error || "Подтверждение обязательно"}
           </p>
-          <button type="submit" className="primary" disabled={busy || login === "" || password === "" || alphaKey.trim() === ""}>
+          <button type="submit" className="primary" disabled={!view.canSubmit}>
             {busy ? (
               <>
                 <Loader2 size={16} className="spin" aria-hidden="true" /> Создаём аккаунт…
@@ -176,48 +133,13 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
           </button>
         </form>
       )}
-      {stage === "pending" && registration && (
-        <section className="device">
-          <DeepLinkQr link={registration.telegramDeepLink} label="QR-код подтверждения регистрации" />
-          <p className="verification-code">{registration.verificationCode}</p>
-          <button type="button" onClick={() => void copy()}>
-            {copied ? "Код скопирован" : "Скопировать код"}
-          </button>
-          <p>
-            Отсканируйте QR телефоном. Или откройте @{botName(registration.telegramDeepLink)} и отправьте /code {registration.verificationCode}.
-            Нажмите «Подтвердить регистрацию» в боте.
-          </p>
-          <Countdown key={registration.expiresAt} expiresAt={registration.expiresAt} />
-          <p>Оставьте это окно открытым до подтверждения.</p>
-          <p className={error ? "form-error" : "form-wait"} role="status">
-            {error || "Ожидаем подтверждение…"}
-          </p>
-          {error && (
-            <button type="button" onClick={() => dispatch({ type: "retry", opening })}>
-              Повторить проверку
-            </button>
-          )}
-        </section>
-      )}
+      {stage === "pending" && registration && <RegistrationPending registration={registration} state={state} dispatch={dispatch} />}
       {stage === "completed" && (
-        <button type="button" className="primary" onClick={() => onCompleted(login)}>
+        <button type="button" className="primary" data-autofocus onClick={() => onCompleted(login)}>
           Перейти ко входу
         </button>
       )}
-      {stage === "expired" && (
-        <section className="device">
-          {error && (
-            <p className="form-error" role="alert">
-              {error}
-            </p>
-          )}
-          {registration && (
-            <button type="button" className="primary" onClick={() => void restart()}>
-              {busy ? "Обновляем…" : "Получить новый QR/код"}
-            </button>
-          )}
-        </section>
-      )}
+      {stage === "expired" && <RegistrationExpired state={state} onRestart={restart} />}
       <p className="access-switch">
         Уже зарегистрированы?{" "}
         <button type="button" className="link" onClick={onSignIn}>
@@ -225,6 +147,6 @@ export function RegistrationDialog({ open, onClose, onSignIn, onCompleted }: Reg
         </button>
       </p>
       <p className="access-note">Пароль не сохраняется. Telegram username не является идентификатором аккаунта.</p>
-    </Modal>
+    </>
   );
 }

@@ -1,121 +1,106 @@
-import { useEffect, useEffectEvent, useReducer, useRef, type FormEvent } from "react";
+import { useEffect, useEffectEvent, useReducer, useState, type FormEvent } from "react";
 import { Loader2, X } from "lucide-react";
 import { isAbort } from "../shared/abort";
-import { useCounter } from "../shared/useCounter";
-import { errorText, AccountError } from "./accountErrors";
+import { poll } from "../shared/poll";
+import { useOpening } from "../shared/useOpening";
+import { useUpdateHold } from "../self-update/updater";
+import { errorText } from "./accountErrors";
 import { accountStore } from "./accountStore";
 import { cancelDevice, type Account } from "./deviceClient";
 import { Modal } from "../frame/Modal";
-import { freshSignIn, signInReducer } from "./signInState";
-import { openTelegram } from "./telegram";
-import { Countdown } from "./Countdown";
-import { DeepLinkQr } from "./DeepLinkQr";
+import { DEVICE_POLL_MS, endingPhase, freshSignIn, signInReducer, signInView } from "./signIn";
+import { SignInDevice } from "./SignInDevice";
 import { PasswordField } from "./PasswordField";
 import { Steps } from "./Steps";
 
-export const DEVICE_POLL_MS = 3_000;
-
 interface SignInProps {
   open: boolean;
-  initialLogin: string;
+  handedLogin: string; // a login a finished registration handed over
   onClose: () => void;
   onRegister: () => void;
   onSignedIn: (account: Account) => void;
 }
 
-export function SignInDialog({ open, initialLogin, onClose, onRegister, onSignedIn }: SignInProps) {
-  const [state, dispatch] = useReducer(signInReducer, undefined, () => freshSignIn(accountStore.rememberedLogin()));
-  const { opening, login, password, remember, busy, error, pending, phase } = state;
-  const nextOpening = useCounter();
-  const attempt = useRef<AbortController | null>(null);
+// The login and the remember choice outlive each opening; the form is mounted per opening.
+export function SignInDialog({ open, handedLogin, onClose, ...rest }: SignInProps) {
+  const [login, setLogin] = useState(() => accountStore.rememberedLogin());
+  const [remember, setRemember] = useState(true);
+  const [handed, setHanded] = useState(handedLogin);
+  if (handed !== handedLogin) {
+    setHanded(handedLogin);
+    if (handedLogin) setLogin(handedLogin);
+  }
+  return (
+    <Modal open={open} onClose={onClose} label="Вход в BRANTOVER" backdropLabel="Закрыть вход" className="access sign-in">
+      <SignInForm login={login} remember={remember} onLogin={setLogin} onRemember={setRemember} onClose={onClose} {...rest} />
+    </Modal>
+  );
+}
+
+interface FormProps extends Omit<SignInProps, "open" | "handedLogin"> {
+  login: string;
+  remember: boolean;
+  onLogin: (login: string) => void;
+  onRemember: (remember: boolean) => void;
+}
+
+function SignInForm({ login, remember, onLogin, onRemember, onClose, onRegister, onSignedIn }: FormProps) {
+  const [state, dispatch] = useReducer(signInReducer, undefined, freshSignIn);
+  const { password, busy, error, pending } = state;
+  const opening = useOpening();
   const signedIn = useEffectEvent(onSignedIn);
+  const view = signInView(state, login);
+  useUpdateHold(view.underWay);
 
+  // Poll while a device is pending: at once, then 3 s after each attempt. When that ends
+  // without an account (dropped, closed, expired), the device request is cancelled.
   useEffect(() => {
-    if (initialLogin) dispatch({ type: "login", login: initialLogin });
-  }, [initialLogin]);
-
-  // Each opening starts from the form; closing gives up the running login and the
-  // pending device. Login and remember stay.
-  useEffect(() => {
-    if (!open) return;
-    dispatch({ type: "open", opening: nextOpening() });
-    return () => {
-      attempt.current?.abort();
-      attempt.current = null;
-      dispatch({ type: "close", opening: nextOpening() });
-    };
-  }, [open, nextOpening]);
-
-  // Poll while open with a device pending; when that ends without an account, cancel it.
-  useEffect(() => {
-    if (!open || !pending) return;
-    const poll = new AbortController();
-    let timer: ReturnType<typeof setTimeout> | undefined;
+    if (!pending) return;
+    const stop = new AbortController();
     let gotAccount = false;
-    const ask = async () => {
-      try {
-        const account = await accountStore.finishDevice(poll.signal);
-        if (poll.signal.aborted) return;
-        if (account) {
+    poll(
+      (signal) => accountStore.finishDevice(signal),
+      (outcome) => {
+        if (outcome.ok && outcome.value) {
           gotAccount = true;
-          signedIn(account);
-          return;
+          signedIn(outcome.value);
+          return null;
         }
-        dispatch({ type: "error", opening, error: "" });
-      } catch (failure) {
-        if (poll.signal.aborted || isAbort(failure)) return;
-        const code = failure instanceof AccountError ? failure.code : "";
-        const phase = code === "DEVICE_EXPIRED" ? "expired" : code === "INVALID_DEVICE" ? "revoked" : undefined;
-        dispatch({ type: "error", opening, error: errorText(failure), phase });
-        if (phase) return;
-      }
-      timer = setTimeout(() => void ask(), DEVICE_POLL_MS);
-    };
-    void ask();
+        if (!outcome.ok && isAbort(outcome.error)) return null;
+        const phase = outcome.ok ? undefined : endingPhase(outcome.error);
+        dispatch({ type: "error", error: outcome.ok ? "" : errorText(outcome.error), phase });
+        return phase ? null : DEVICE_POLL_MS;
+      },
+      stop.signal,
+    );
     return () => {
-      poll.abort();
-      clearTimeout(timer);
+      stop.abort();
       if (!gotAccount) void cancelDevice().catch(() => undefined);
     };
-  }, [open, opening, pending]);
+  }, [pending]);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (busy) return;
-    attempt.current?.abort();
-    const controller = new AbortController();
-    attempt.current = controller;
-    dispatch({ type: "busy", opening });
+    const signal = opening();
+    dispatch({ type: "busy" });
     try {
-      const device = await accountStore.login(login, password, remember, controller.signal);
-      if (!controller.signal.aborted) return dispatch({ type: "pending", opening, device });
-      dispatch({ type: "loginEnded", opening, error: "", ownsBusy: false });
+      const device = await accountStore.login(login, password, remember, signal);
+      if (!signal.aborted) dispatch({ type: "pending", device });
     } catch (failure) {
-      const text = controller.signal.aborted || isAbort(failure) ? "" : errorText(failure);
-      dispatch({ type: "loginEnded", opening, error: text, ownsBusy: attempt.current === controller });
-    }
-  };
-
-  const dropPending = () => dispatch({ type: "drop", opening });
-
-  const openLink = async () => {
-    if (!pending) return;
-    try {
-      await openTelegram(pending.telegramDeepLink);
-    } catch {
-      dispatch({ type: "error", opening, error: "Не удалось открыть Telegram. Отсканируйте QR телефоном." });
+      if (!signal.aborted && !isAbort(failure)) dispatch({ type: "loginFailed", error: errorText(failure) });
     }
   };
 
   return (
-    <Modal open={open} onClose={onClose} label="Вход в BRANTOVER" backdropLabel="Закрыть вход" className="access sign-in">
+    <>
       <div className="panel-head">
-        <Steps current={pending ? 1 : 0} />
+        <Steps current={view.step} />
         <button type="button" aria-label="Закрыть" onClick={onClose}>
           <X size={16} aria-hidden="true" />
         </button>
       </div>
-      <h2>{pending ? "Подтверждение устройства" : "Вход в аккаунт"}</h2>
+      <h2>{view.heading}</h2>
       <p className="access-text">
         Аккаунт уже зарегистрирован? Подтвердите первое подключение этого компьютера в Telegram. При следующих запусках вход будет
         автоматическим.
@@ -124,17 +109,11 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
         <form className="access-form" onSubmit={(e) => void submit(e)} noValidate>
           <label>
             ЛОГИН
-            <input
-              value={login}
-              onChange={(e) => dispatch({ type: "login", login: e.target.value })}
-              placeholder="Имя пользователя"
-              autoComplete="username"
-              aria-invalid={error !== ""}
-            />
+            <input value={login} onChange={(e) => onLogin(e.target.value)} placeholder="Имя пользователя" autoComplete="username" aria-invalid={error !== ""} />
           </label>
-          <PasswordField value={password} onChange={(value) => dispatch({ type: "password", opening, password: value })} placeholder="••••••••" autoComplete="current-password" invalid={error !== ""} />
+          <PasswordField value={password} onChange={(value) => dispatch({ type: "password", password: value })} placeholder="••••••••" autoComplete="current-password" invalid={error !== ""} />
           <label className="check">
-            <input type="checkbox" checked={remember} onChange={(e) => dispatch({ type: "remember", opening, remember: e.target.checked })} /> Запомнить логин
+            <input type="checkbox" checked={remember} onChange={(e) => onRemember(e.target.checked)} /> Запомнить логин
           </label>
           <button type="button" className="link" disabled title="Восстановление пароля пока недоступно">
             Забыли пароль?
@@ -142,7 +121,7 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
           <p className="form-error" role="alert" hidden={error === ""}>
             {error || "Проверьте введённые данные"}
           </p>
-          <button type="submit" className="primary" disabled={busy || login === "" || password === ""}>
+          <button type="submit" className="primary" disabled={!view.canSubmit}>
             {busy ? (
               <>
                 <Loader2 size={16} className="spin" aria-hidden="true" /> Проверяем доступ…
@@ -153,32 +132,7 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
           </button>
         </form>
       ) : (
-        <section className="device">
-          <h3>{phase === "waiting" ? "Подтвердите устройство" : "Нужен новый запрос устройства"}</h3>
-          {phase === "waiting" && (
-            <>
-              <Countdown key={pending.expiresAt} expiresAt={pending.expiresAt} />
-              <DeepLinkQr link={pending.telegramDeepLink} label="QR-код подтверждения устройства" />
-              <p>
-                Отсканируйте этот QR телефоном или откройте Telegram здесь. Используйте Telegram, привязанный при регистрации, и нажмите
-                «Подтвердить устройство».
-              </p>
-              <p>Это отдельный запрос входа. Старый код регистрации повторно использовать не нужно.</p>
-              <p>Действует до {new Date(pending.expiresAt).toLocaleTimeString("ru-RU")}. Ожидаем подтверждение…</p>
-              <button type="button" className="primary" onClick={() => void openLink()}>
-                Открыть Telegram
-              </button>
-            </>
-          )}
-          {error && (
-            <p className="form-error" role="alert">
-              {error}
-            </p>
-          )}
-          <button type="button" onClick={dropPending}>
-            {phase === "waiting" ? "Отменить / войти заново" : "Получить новый QR"}
-          </button>
-        </section>
+        <SignInDevice pending={pending} view={view} error={error} onError={(text) => dispatch({ type: "error", error: text })} onDrop={() => dispatch({ type: "drop" })} />
       )}
       <p className="access-switch">
         Нет аккаунта?{" "}
@@ -189,6 +143,6 @@ export function SignInDialog({ open, initialLogin, onClose, onRegister, onSigned
       <p className="access-note">
         Пароль не сохраняется. Ключ устройства защищён системным хранилищем (Keychain на macOS). Отзыв: Telegram → Аккаунт → Устройства.
       </p>
-    </Modal>
+    </>
   );
 }

@@ -2,6 +2,7 @@
 // device sign-in.
 import { AccountError } from "./accountErrors";
 import { isDate, isRecord, isUuid } from "../shared/checks";
+import { charCount } from "../shared/text";
 import { config } from "../shared/config";
 
 const LOGIN = /^[A-Za-z][A-Za-z0-9_]{2,31}$/;
@@ -22,7 +23,7 @@ export function checkLogin(login: string): string {
 
 // At least 12 characters counted as code points, at most 72 bytes of UTF-8.
 export function checkPassword(password: string): string {
-  const points = Array.from(password).length;
+  const points = charCount(password);
   const bytes = new TextEncoder().encode(password).length;
   if (points < 12 || bytes > 72) throw new AccountError("INVALID_PASSWORD");
   return password;

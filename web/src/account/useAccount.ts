@@ -1,95 +1,68 @@
 // The signed-in player: the sign-in kept from an earlier start, the profile refreshed
 // while signed in, the stored profile settings, and logout.
 import { useCallback, useEffect, useState } from "react";
-import { accountStore } from "./accountStore";
-import { game } from "../launch/game";
+import { accountStore, useAccountState } from "./accountStore";
 import { loadProfile, PROFILE_REFRESH_MS, type ProfileAnswer } from "../profile/profile";
 import { readProfileSettings, type ProfileSettings } from "../profile/profileSettings";
+import { daysSince } from "../profile/profileView";
+import { poll } from "../shared/poll";
 import { useJsonState } from "../shared/useJsonState";
 
 export interface Account {
   userName: string | null;
+  platformUserId: string | null;
+  loggingOut: boolean;
   settings: ProfileSettings;
   profile: ProfileAnswer | null;
   profileFailed: boolean;
-  signInLocally: (name: string) => void;
-  logout: () => Promise<void>;
+  days: number; // days since registration when the profile last came, or -1
   reloadSettings: () => void;
 }
 
-// `signedIn` runs after each local sign-in, `signedOut` once a logout has ended; both
-// must keep their identity.
-export function useAccount(signedIn: () => void, signedOut: () => void): Account {
-  const [userName, setUserName] = useState<string | null>(accountStore.userName);
-  const [settings, setSettings] = useState(() => readProfileSettings(accountStore.userName));
+export function useAccount(): Account {
+  const { account, loggingOut } = useAccountState();
+  const userName = account?.username ?? null;
+  const [stored, setStored] = useState(() => ({ userName, settings: readProfileSettings(userName) }));
   const [profile, setProfile] = useJsonState<ProfileAnswer | null>(null);
   const [profileFailed, setProfileFailed] = useJsonState(false);
-
-  const signInLocally = useCallback(
-    (name: string) => {
-      setUserName(name);
-      setSettings(readProfileSettings(name));
-      signedIn();
-    },
-    [signedIn],
-  );
+  const [days, setDays] = useJsonState(-1);
+  // The settings stored for this player: read again for another player, and after the
+  // editor saved them.
+  if (stored.userName !== userName) setStored({ userName, settings: readProfileSettings(userName) });
+  const settings = stored.userName === userName ? stored.settings : readProfileSettings(userName);
 
   // The sign-in the native side kept from an earlier start.
   useEffect(() => {
-    let live = true;
-    accountStore.restore().then(
-      (account) => live && account && signInLocally(account.username),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, [signInLocally]);
+    accountStore.restore().catch(() => undefined);
+  }, []);
 
   // While signed in: the profile now and 60 s after each attempt; signing out clears it.
   // An answer equal to the last one keeps it, so an unchanged refresh renders nothing.
   useEffect(() => {
     setProfile(null);
     setProfileFailed(false);
+    setDays(-1);
     if (!userName) return;
-    let live = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const refresh = async () => {
-      try {
-        const answer = await loadProfile();
-        if (!live) return;
-        setProfile(answer);
-        setProfileFailed(false);
-      } catch {
-        if (!live) return;
-        setProfileFailed(true);
-      }
-      timer = setTimeout(() => void refresh(), PROFILE_REFRESH_MS);
-    };
-    void refresh();
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [userName, setProfile, setProfileFailed]);
+    const stop = new AbortController();
+    poll(
+      () => loadProfile(),
+      (outcome) => {
+        if (outcome.ok) {
+          setProfile(outcome.value);
+          setDays(daysSince(outcome.value.profile.registeredAt, Date.now()));
+        }
+        setProfileFailed(!outcome.ok);
+        return PROFILE_REFRESH_MS;
+      },
+      stop.signal,
+    );
+    return () => stop.abort();
+  }, [userName, setProfile, setProfileFailed, setDays]);
 
-  const logout = useCallback(async () => {
-    try {
-      await game.logout();
-    } catch {
-      // The native side's logout never fails; the device logout below still runs.
-    }
-    try {
-      await accountStore.logout();
-    } catch {
-      // Signed out on this page either way.
-    }
-    signedOut();
-    setUserName(null);
-    setSettings(readProfileSettings(null));
-  }, [signedOut]);
+  const reloadSettings = useCallback(() => {
+    const name = accountStore.userName;
+    setStored({ userName: name, settings: readProfileSettings(name) });
+  }, []);
 
-  const reloadSettings = useCallback(() => setSettings(readProfileSettings(accountStore.userName)), []);
-
-  return { userName, settings, profile, profileFailed, signInLocally, logout, reloadSettings };
+  return { userName, platformUserId: account?.platformUserId ?? null, loggingOut, settings, profile, profileFailed, days, reloadSettings };
 }

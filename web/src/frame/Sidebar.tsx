@@ -3,6 +3,7 @@ import { memo, type CSSProperties } from "react";
 import { PAGES, type PageId } from "./pages";
 import { Avatar } from "../profile/Avatar";
 import { CommunityLinks } from "./CommunityLinks";
+import type { Chip } from "../app";
 
 const ICONS: Record<PageId, typeof House> = { home: House, news: Newspaper, profile: User, about: Info };
 
@@ -10,7 +11,7 @@ interface SidebarProps {
   page: PageId;
   onNavigate: (page: PageId) => void;
   onSettings: () => void;
-  account: { displayName: string; initials: string; skinData?: string } | null;
+  account: Chip | null;
 }
 
 export const Sidebar = memo(function Sidebar({ page, onNavigate, onSettings, account }: SidebarProps) {
@@ -52,7 +53,7 @@ export const Sidebar = memo(function Sidebar({ page, onNavigate, onSettings, acc
           <button type="button" className="account-chip" onClick={() => onNavigate("profile")}>
             <Avatar skinData={account.skinData} initials={account.initials} />
             <span className="account-name">{account.displayName}</span>
-            <span className="account-sub">Профиль BRANTOVER</span>
+            <span className="account-sub">{account.sub}</span>
           </button>
         )}
       </div>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Maximize2, Minimize2, Minus, PanelRightClose, X } from "lucide-react";
 import { insideLauncher, mainWindow } from "../shared/bridge";
 
@@ -14,16 +14,24 @@ export function WindowButtons() {
   const [maximized, setMaximized] = useState(false);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState("");
+  // Asks of the window's state overlap (a resize while a toggle's own ask is under way):
+  // only the newest one's answer is shown.
+  const asks = useRef(0);
+  const askMaximized = useCallback(async (failure: string, live: () => boolean = () => true) => {
+    const ask = ++asks.current;
+    try {
+      const value = await mainWindow.isMaximized();
+      if (live() && ask === asks.current) setMaximized(value === true);
+    } catch {
+      if (live() && ask === asks.current) setError(failure);
+    }
+  }, []);
 
   useEffect(() => {
     if (!inside) return;
     let live = true;
     let stop: (() => Promise<void>) | undefined;
-    const ask = (failure: string) =>
-      mainWindow.isMaximized().then(
-        (value) => live && setMaximized(value === true),
-        () => live && setError(failure),
-      );
+    const ask = (failure: string) => askMaximized(failure, () => live);
     void ask(QUERY_FAILED);
     mainWindow.onResized(() => void ask(QUERY_FAILED)).then(
       (unlisten) => (live ? (stop = unlisten) : void unlisten().catch(() => undefined)),
@@ -33,7 +41,7 @@ export function WindowButtons() {
       live = false;
       void stop?.().catch(() => undefined);
     };
-  }, [inside]);
+  }, [inside, askMaximized]);
 
   const run = async (operation: Operation) => {
     if (running) return;
@@ -45,7 +53,7 @@ export function WindowButtons() {
       else if (operation === "close") await mainWindow.close();
       else {
         await mainWindow.toggleMaximize();
-        setMaximized((await mainWindow.isMaximized()) === true);
+        await askMaximized(OPERATION_FAILED);
       }
     } catch {
       setError(OPERATION_FAILED);

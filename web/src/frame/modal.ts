@@ -44,10 +44,12 @@ export function initialFocus(container: HTMLElement): HTMLElement {
 interface Entry {
   container: HTMLElement;
   close: () => void;
+  watch: MutationObserver;
 }
 
 const stack: Entry[] = [];
 let returnTo: Element | null = null;
+const listeners = new Set<() => void>();
 
 function top(): Entry | undefined {
   return stack[stack.length - 1];
@@ -84,6 +86,31 @@ function onFocusIn(event: FocusEvent): void {
   if (target && !entry.container.contains(target)) initialFocus(entry.container).focus();
 }
 
+// A focused element that is removed, disabled or hidden takes the focus with it, and no
+// focus event says so: after each change of the topmost dialog's content, focus that has
+// left it is put back.
+function keepFocusInside(entry: Entry): void {
+  if (top() !== entry || nativeDialogOpen()) return;
+  const active = document.activeElement;
+  const inside = active instanceof HTMLElement && entry.container.contains(active) && (active === entry.container || focusables(entry.container).includes(active));
+  if (inside) return;
+  // A field or a marked element of the new content, else the dialog itself: never a button
+  // that a key press meant for the lost element would then press.
+  const candidates = focusables(entry.container);
+  const next = candidates.find((e) => e.hasAttribute("autofocus") || e.dataset.autofocus !== undefined || e.tagName === "INPUT");
+  (next ?? entry.container).focus();
+}
+
+// Where focus goes when the last dialog closes and the element it came from is gone:
+// the page's main area, so the next Tab starts in the page rather than at its top.
+function fallbackFocus(): HTMLElement | null {
+  return document.querySelector<HTMLElement>("main[tabindex]");
+}
+
+function announce(): void {
+  for (const listener of listeners) listener();
+}
+
 // Registers an open dialog; the returned function takes it off the stack.
 export function openModal(container: HTMLElement, close: () => void): () => void {
   if (stack.length === 0) {
@@ -91,13 +118,17 @@ export function openModal(container: HTMLElement, close: () => void): () => void
     document.addEventListener("keydown", onKeyDown, true);
     document.addEventListener("focusin", onFocusIn, true);
   }
-  const entry = { container, close };
+  const entry: Entry = { container, close, watch: new MutationObserver(() => keepFocusInside(entry)) };
+  entry.watch.observe(container, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled", "hidden", "inert"] });
   stack.push(entry);
   initialFocus(container).focus();
+  announce();
   return () => {
     const at = stack.indexOf(entry);
     if (at < 0) return;
+    entry.watch.disconnect();
     stack.splice(at, 1);
+    announce();
     if (stack.length > 0) {
       if (at === stack.length && !top()!.container.contains(document.activeElement)) initialFocus(top()!.container).focus();
       return;
@@ -107,7 +138,14 @@ export function openModal(container: HTMLElement, close: () => void): () => void
     const target = returnTo as HTMLElement | null;
     returnTo = null;
     if (target && target.isConnected && !target.closest("[inert]") && typeof target.focus === "function") target.focus();
+    else fallbackFocus()?.focus();
   };
+}
+
+// Told whenever a dialog opens or closes.
+export function subscribeModals(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
 }
 
 export function openModalCount(): number {

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { accountStore } from "../account/accountStore";
 import { applyAppearance, APPEARANCE_EVENT } from "../profile/appearance";
-import { startSelfUpdate } from "../self-update/SelfUpdateWidget";
+import { startSelfUpdate } from "../self-update/updater";
 import { loadNews, type NewsItem } from "../news/news";
 import { checkingCard, startServerStatus, type ServerStatus } from "../home/serverStatus";
 import { onUpdateRequired } from "../self-update/updateRequired";

@@ -1,6 +1,7 @@
 // The server card's data: asked at once, then 15 s after each answer (60 s when the
 // document is hidden at that moment); a rejection shows the fallback card.
 import { insideLauncher, invoke } from "../shared/bridge";
+import { poll } from "../shared/poll";
 
 export interface ServerStatus {
   state: "online" | "offline" | "unknown";
@@ -53,22 +54,14 @@ export function startServerStatus(show: (status: ServerStatus) => void): () => v
     show(outsideCard());
     return () => undefined;
   }
-  let live = true;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const ask = async () => {
-    let status: ServerStatus;
-    try {
-      status = checkServerStatus(await invoke("server_status"));
-    } catch {
-      status = fallbackCard();
-    }
-    if (!live) return;
-    show(status);
-    timer = setTimeout(() => void ask(), document.hidden ? SERVER_POLL_HIDDEN_MS : SERVER_POLL_MS);
-  };
-  void ask();
-  return () => {
-    live = false;
-    clearTimeout(timer);
-  };
+  const stop = new AbortController();
+  poll(
+    async () => checkServerStatus(await invoke("server_status")),
+    (outcome) => {
+      show(outcome.ok ? outcome.value : fallbackCard());
+      return document.hidden ? SERVER_POLL_HIDDEN_MS : SERVER_POLL_MS;
+    },
+    stop.signal,
+  );
+  return () => stop.abort();
 }

@@ -7,6 +7,7 @@ import "./launch.css";
 
 interface LaunchBarProps {
   signedIn: boolean;
+  locked: boolean; // a logout under way: nothing is started for the player
   updateRequired: boolean;
   onAction: (action: GameAction) => void;
   onDetails: () => void;
@@ -16,7 +17,7 @@ interface LaunchBarProps {
 const ICONS: Record<LaunchIcon, typeof Play> = { "log-in": LogIn, download: Download, play: Play };
 
 // Reads the polled status itself, so a progress tick renders the bar and not the page.
-export const LaunchBar = memo(function LaunchBar({ signedIn, updateRequired, onAction, onDetails, children }: LaunchBarProps) {
+export const LaunchBar = memo(function LaunchBar({ signedIn, locked, updateRequired, onAction, onDetails, children }: LaunchBarProps) {
   const status = useStatus();
   const view = launchView({ ...status, signedIn, updateRequired });
   const Icon = ICONS[view.primary.icon];
@@ -40,7 +41,7 @@ export const LaunchBar = memo(function LaunchBar({ signedIn, updateRequired, onA
         <span className="launch-button-text">Подробности</span>
       </button>
       {view.extraCheck && (
-        <button type="button" className="secondary launch-check" onClick={() => onAction("check")}>
+        <button type="button" className="secondary launch-check" disabled={locked} onClick={() => onAction("check")}>
           <RefreshCw size={16} aria-hidden="true" />
           <span className="launch-button-text">Проверить сборку</span>
         </button>
@@ -49,7 +50,7 @@ export const LaunchBar = memo(function LaunchBar({ signedIn, updateRequired, onA
         <button
           type="button"
           className="primary launch-primary"
-          disabled={view.primary.disabled}
+          disabled={view.primary.disabled || locked}
           onClick={() => onAction(view.action)}
         >
           <Icon size={18} aria-hidden="true" />

@@ -25,10 +25,10 @@ export const ProgressDrawer = memo(function ProgressDrawer({ open, onClose, ...r
 // Mounted while the drawer is open, so the speed starts from 0 at each opening; it alone
 // reads the polled status, so a closed drawer renders nothing on a progress tick.
 function DrawerBody({ updateRequired, onClose, onAction }: Omit<DrawerProps, "open">) {
-  const { game, progress, lastAction } = useStatus();
-  // The speed follows each new progress record in the same render, not one render later.
-  const [sample, setSample] = useState(() => firstSample(progress, Date.now()));
-  const next = nextSample(sample, progress, Date.now());
+  const { game, progress, progressAt, lastAction } = useStatus();
+  // The speed follows each new progress record in the same render, timed by its arrival.
+  const [sample, setSample] = useState(() => firstSample(progress, progressAt));
+  const next = nextSample(sample, progress, progressAt);
   if (next !== sample) setSample(next);
 
   const view = drawerView({ game, progress, updateRequired, lastAction, speed: sample.speed });

@@ -10,6 +10,7 @@ export const POLL_IDLE_MS = 12_000;
 export interface StatusSnapshot {
   game: GameStatus;
   progress: UpdateProgress;
+  progressAt: number; // when this progress record came, in ms: the drawer's speed is measured against it
   lastAction: GameAction;
 }
 
@@ -32,7 +33,7 @@ export function mergeGameStatus(shown: GameStatus, native: GameStatus): GameStat
 }
 
 export class StatusPoller {
-  private snapshot: StatusSnapshot = { game: defaultGameStatus(), progress: defaultProgress(), lastAction: "launch" };
+  private snapshot: StatusSnapshot = { game: defaultGameStatus(), progress: defaultProgress(), progressAt: Date.now(), lastAction: "launch" };
   private listeners = new Set<() => void>();
   private timer: ReturnType<typeof setTimeout> | undefined;
   private sequence = 0;
@@ -112,7 +113,8 @@ export class StatusPoller {
     const game = keepWhenSame(now.game, next.game);
     const progress = keepWhenSame(now.progress, next.progress);
     if (game === now.game && progress === now.progress && next.lastAction === now.lastAction) return;
-    this.snapshot = { game, progress, lastAction: next.lastAction };
+    const progressAt = progress === now.progress ? now.progressAt : Date.now();
+    this.snapshot = { game, progress, progressAt, lastAction: next.lastAction };
     for (const listener of this.listeners) listener();
   }
 }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
+import { SKIN_DATA } from "./profile";
 
-const SKIN_URL = /^data:image\/png;base64,[A-Za-z0-9+/]+={0,2}$/;
 const SIZE = 64;
 
 // Draws the head of a skin (face, then the hat layer over it) onto the whole canvas.
@@ -23,7 +23,7 @@ export function Avatar({ skinData, initials, className }: { skinData?: string; i
   const drawn = skinData !== undefined && drawnFor === skinData;
 
   useEffect(() => {
-    if (!skinData || !SKIN_URL.test(skinData)) return;
+    if (!skinData || !SKIN_DATA.test(skinData)) return;
     let current = true;
     const image = new Image();
     image.onload = () => current && canvas.current !== null && setDrawnFor(drawHead(canvas.current, image) ? skinData : null);

@@ -1,15 +1,16 @@
 import { memo, useEffect, useState } from "react";
 import { APPEARANCE_EVENT } from "./appearance";
 import { readLook } from "./profileLook";
-import { daysSince, type ProfileView } from "./profileView";
+import type { ProfileView } from "./profileView";
 import { Avatar } from "./Avatar";
 
 interface ProfileProps {
   signedIn: boolean;
   view: ProfileView;
   skinData?: string;
-  registeredAt?: string;
+  days: number; // days since registration, or -1
   platformUserId: string | null;
+  loggingOut: boolean;
   onSignIn: () => void;
   onEdit: () => void;
   onLogout: () => void;
@@ -26,9 +27,8 @@ function useLook(platformUserId: string | null) {
   return look;
 }
 
-function ProfileCard({ view, skinData, registeredAt, platformUserId, onEdit, onLogout }: Omit<ProfileProps, "signedIn" | "onSignIn">) {
+function ProfileCard({ view, skinData, days, platformUserId, loggingOut, onEdit, onLogout }: Omit<ProfileProps, "signedIn" | "onSignIn">) {
   const look = useLook(platformUserId);
-  const days = registeredAt ? daysSince(registeredAt, Date.now()) : -1;
   return (
     <section className="profile-card" aria-label="Профиль игрока">
       <div className="profile-head">
@@ -67,11 +67,11 @@ function ProfileCard({ view, skinData, registeredAt, platformUserId, onEdit, onL
       </div>
       <p className="profile-sync">{view.syncLine}</p>
       <div className="profile-actions">
-        <button type="button" className="primary" onClick={onEdit}>
+        <button type="button" className="primary" disabled={loggingOut} onClick={onEdit}>
           Изменить профиль
         </button>
-        <button type="button" onClick={onLogout}>
-          Выйти из аккаунта
+        <button type="button" disabled={loggingOut} aria-busy={loggingOut} onClick={onLogout}>
+          {loggingOut ? "Выходим из аккаунта…" : "Выйти из аккаунта"}
         </button>
       </div>
       <details className="profile-account">

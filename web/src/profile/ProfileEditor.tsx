@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { X } from "lucide-react";
 import { Modal } from "../frame/Modal";
+import { charCount } from "../shared/text";
 import { saveProfileEdit } from "./profileEditor";
 import { LOOK_COLOURS, readLook, type ProfileLook } from "./profileLook";
 import { readProfileSettings } from "./profileSettings";
@@ -68,7 +69,7 @@ export function ProfileEditor({ open, userName, platformUserId, onClose, onSaved
         <label>
           ОТОБРАЖАЕМОЕ ИМЯ
           <input value={name} placeholder="Игровой ник" maxLength={20} onChange={(e) => setName(e.target.value)} />
-          <span className="counter">{`${Array.from(name).length}/20`}</span>
+          <span className="counter">{`${charCount(name)}/20`}</span>
         </label>
         <fieldset className="colour-choices">
           <legend>Цвет обложки</legend>

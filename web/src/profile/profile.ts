@@ -19,7 +19,8 @@ export interface ProfileAnswer {
 
 export const PROFILE_REFRESH_MS = 60_000;
 
-const SKIN = /^data:image\/png;base64,[A-Za-z0-9+/]+={0,2}$/;
+// A skin as the profile answer carries it and the avatar draws it.
+export const SKIN_DATA = /^data:image\/png;base64,[A-Za-z0-9+/]+={0,2}$/;
 
 export function checkProfile(value: unknown): ProfileAnswer {
   const bad = () => new Error("invalid profile");
@@ -34,7 +35,7 @@ export function checkProfile(value: unknown): ProfileAnswer {
     (p.cityState === "CURRENT" || p.cityState === "STALE" || p.cityState === "UNKNOWN") &&
     (p.playTicks === null || (Number.isSafeInteger(p.playTicks) && (p.playTicks as number) >= 0)) &&
     (p.cityObservedAt === undefined || p.cityObservedAt === null || isDate(p.cityObservedAt)) &&
-    (answer.skinData === undefined || answer.skinData === null || (typeof answer.skinData === "string" && SKIN.test(answer.skinData)));
+    (answer.skinData === undefined || answer.skinData === null || (typeof answer.skinData === "string" && SKIN_DATA.test(answer.skinData)));
   if (!ok) throw bad();
   return {
     profile: {

@@ -1,18 +1,9 @@
 import { Download } from "lucide-react";
 import { useSyncExternalStore } from "react";
 import { shellMarker } from "../shared/bridge";
-import { nativeCommands, SelfUpdater, TEXTS, widgetView } from "./selfUpdate";
-import { reportUpdateRequired } from "./updateRequired";
+import { TEXTS, widgetView } from "./selfUpdate";
+import { updater } from "./updater";
 import "./selfUpdate.css";
-
-// One per page load: its sequence runs once, and its wait for the game outlives any
-// remount of the bar.
-const updater = new SelfUpdater(nativeCommands, reportUpdateRequired);
-
-// The root view starts the sequence after its own first requests; only inside the launcher.
-export function startSelfUpdate(): void {
-  if (shellMarker()) void updater.start();
-}
 
 export function SelfUpdateWidget() {
   const inside = shellMarker();

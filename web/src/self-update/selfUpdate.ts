@@ -10,8 +10,12 @@ export const TEXTS = {
   confirmFailed: "Не удалось подтвердить обновление; рабочая версия сохранена",
   downloading: "Автообновление: скачиваем и проверяем Launcher…",
   closeGame: "Закройте Minecraft — Launcher обновится автоматически.",
+  // The player's work under way on this page (a sign-in, a registration, a settings save)
+  // would be lost to the restart.
+  finishWork: "Завершите вход, регистрацию или сохранение настроек — Launcher обновится автоматически.",
   installing: "Устанавливаем Launcher. Он автоматически откроется снова…",
   primaryWaiting: "Ожидаем выхода из игры",
+  primaryHeld: "Ожидаем завершения входа или сохранения",
   primaryBusy: "Обновление лаунчера…",
   primary: "Обновить лаунчер",
   summaryPrefix: "Launcher ",
@@ -61,6 +65,7 @@ export interface SelfUpdateState {
   busy: boolean;
   downloaded: boolean;
   waiting: boolean;
+  held: boolean; // waiting for the player's work on this page rather than for the game
   error: boolean;
   expanded: boolean;
 }
@@ -72,6 +77,7 @@ export const initialState = (): SelfUpdateState => ({
   busy: false,
   downloaded: false,
   waiting: false,
+  held: false,
   error: false,
   expanded: false,
 });
@@ -121,6 +127,7 @@ export class SelfUpdater {
   private started = false;
   private running = false; // one update step at a time: check, install or a wait retry
   private retryTimer: ReturnType<typeof setInterval> | undefined;
+  private holds = 0;
 
   constructor(
     private readonly commands: SelfUpdateCommands,
@@ -161,6 +168,16 @@ export class SelfUpdater {
     return this.step(() => this.installBody());
   }
 
+  // Holds the install back while the returned function has not been called.
+  hold(): () => void {
+    this.holds += 1;
+    let held = true;
+    return () => {
+      if (held) this.holds -= 1;
+      held = false;
+    };
+  }
+
   toggle(): void {
     this.patch({ expanded: !this.state.expanded });
   }
@@ -198,8 +215,13 @@ export class SelfUpdater {
         await this.commands.download();
         this.patch({ downloaded: true });
       }
+      if (this.holds > 0) {
+        this.patch({ message: TEXTS.finishWork, held: true });
+        this.setWaiting(true);
+        return;
+      }
       if (gameBusy(await this.commands.gameStatus())) {
-        this.patch({ message: TEXTS.closeGame });
+        this.patch({ message: TEXTS.closeGame, held: false });
         this.setWaiting(true);
         return;
       }
@@ -228,7 +250,7 @@ export class SelfUpdater {
   // While waiting for the game to end the install is tried again every 2 s; a retry
   // that finds a step running is skipped.
   private setWaiting(waiting: boolean): void {
-    if (waiting !== this.state.waiting) this.patch({ waiting });
+    if (waiting !== this.state.waiting) this.patch(waiting ? { waiting } : { waiting, held: false });
     if (waiting && this.retryTimer === undefined) {
       this.retryTimer = setInterval(() => {
         if (!this.running) void this.step(() => this.installBody());
@@ -253,9 +275,10 @@ export interface WidgetView {
 
 export function widgetView(s: SelfUpdateState): WidgetView {
   const available = s.status?.available === true;
-  const primaryLabel = s.waiting ? TEXTS.primaryWaiting : s.busy ? TEXTS.primaryBusy : TEXTS.primary;
+  const waitingLabel = s.held ? TEXTS.primaryHeld : TEXTS.primaryWaiting;
+  const primaryLabel = s.waiting ? waitingLabel : s.busy ? TEXTS.primaryBusy : TEXTS.primary;
   const summary = s.busy ? TEXTS.summaryBusy : available ? TEXTS.summaryAvailable : s.error ? TEXTS.summaryError : TEXTS.summaryIdle;
-  const retry = s.waiting ? TEXTS.retryWaiting : s.downloaded ? TEXTS.retryDownloaded : TEXTS.retry;
+  const retry = s.waiting ? (s.held ? TEXTS.primaryHeld : TEXTS.retryWaiting) : s.downloaded ? TEXTS.retryDownloaded : TEXTS.retry;
   return {
     primary: isRequired(s.status) ? { label: primaryLabel, disabled: s.busy || s.waiting } : null,
     summary,

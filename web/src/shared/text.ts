@@ -13,6 +13,9 @@ export function firstChars(text: string, count: number): string {
   return text.slice(0, end);
 }
 
+// How many characters `text` holds, for a counter shown beside a field.
+export const charCount = (text: string): number => Array.from(text).length;
+
 // Whether `text` holds at most `max` characters. Its UTF-16 length is at least its count
 // and at most twice it, so only a length between `max` and twice `max` needs counting.
 export function atMostChars(text: string, max: number): boolean {

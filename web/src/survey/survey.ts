@@ -1,6 +1,7 @@
 // The short survey after a long game: its answers and the loop that asks whether one is due.
 import { invoke } from "../shared/bridge";
 import { isRecord } from "../shared/checks";
+import { poll } from "../shared/poll";
 
 export const REASONS = [
   { code: "GOOD", label: "Всё хорошо" },
@@ -31,22 +32,27 @@ async function surveyAvailable(): Promise<boolean> {
   return isRecord(answer) && answer.available === true;
 }
 
-// Asks at once and every 15 s (not while the document is hidden) until stopped; `open`
-// runs when a survey is due.
-export function startSurveyLoop(open: () => void, hidden: () => boolean = () => document.hidden): () => void {
-  let live = true;
-  const ask = async () => {
-    if (hidden()) return;
-    try {
-      if ((await surveyAvailable()) && live) open();
-    } catch {
-      // Asked again on the next round.
-    }
-  };
-  void ask();
-  const timer = setInterval(() => void ask(), SURVEY_POLL_MS);
-  return () => {
-    live = false;
-    clearInterval(timer);
-  };
+// Asks at once and 15 s after each answer (not while the document is hidden) until
+// stopped; `offer` runs when a survey is due.
+export function startSurveyLoop(offer: () => void, hidden: () => boolean = () => document.hidden): () => void {
+  const stop = new AbortController();
+  poll(
+    async () => !hidden() && (await surveyAvailable()),
+    (outcome) => {
+      if (outcome.ok && outcome.value) offer();
+      return SURVEY_POLL_MS; // a failure is asked again on the next round
+    },
+    stop.signal,
+  );
+  return () => stop.abort();
+}
+
+const TYPED = new Set(["text", "password", "search", "email", "url", "tel", "number"]);
+
+// A due survey opens over no other dialog and never takes the focus from a field the
+// player is typing in: it waits for a later round.
+export function mayOffer(openDialogs: number, focused: Element | null): boolean {
+  if (openDialogs > 0) return false;
+  if (focused instanceof HTMLTextAreaElement || (focused instanceof HTMLElement && focused.isContentEditable)) return false;
+  return !(focused instanceof HTMLInputElement && TYPED.has(focused.type));
 }
