@@ -1,6 +1,7 @@
 // The server card's data: asked at once, then 15 s after each answer (60 s when the
 // document is hidden at that moment); a rejection shows the fallback card.
 import { insideLauncher, invoke } from "../shared/bridge";
+import { isCount } from "../shared/checks";
 import { poll } from "../shared/poll";
 
 export interface ServerStatus {
@@ -23,7 +24,7 @@ export const checkingCard = () => card("Проверяем сервер…");
 export const fallbackCard = () => card("Нет связи с сервером");
 export const outsideCard = () => card("Статус доступен в Launcher");
 
-const count = (v: unknown) => v === null || (typeof v === "number" && Number.isFinite(v));
+const count = (v: unknown) => v === null || isCount(v);
 
 // An answer of another shape counts as a failed ask.
 export function checkServerStatus(value: unknown): ServerStatus {

@@ -1,7 +1,7 @@
 // The game commands as the screens use them, with the page's defaults outside the
 // launcher.
 import { insideLauncher, invoke, invokeAll, type Settled } from "../shared/bridge";
-import { isRecord } from "../shared/checks";
+import { isCount, isRecord } from "../shared/checks";
 
 export type GameState = "STARTING" | "RUNNING" | "STOPPED" | "FAILED";
 
@@ -57,7 +57,6 @@ function object(value: unknown): Record<string, unknown> {
   return value;
 }
 
-const count = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 const text = (v: unknown): v is string => typeof v === "string";
 const textOrNull = (v: unknown): v is string | null => v === null || typeof v === "string";
 
@@ -68,7 +67,7 @@ export function checkGameStatus(value: unknown): GameStatus {
   if (!text(v.state) || !STATES.has(v.state) || !text(v.message)) throw new Error("unexpected game status");
   return {
     state: v.state as GameState,
-    pid: count(v.pid) ? v.pid : null,
+    pid: isCount(v.pid) ? v.pid : null,
     message: v.message,
     logPath: text(v.logPath) ? v.logPath : null,
   };
@@ -80,8 +79,8 @@ export function checkProgress(value: unknown): UpdateProgress {
     text(v.phase) &&
     text(v.message) &&
     textOrNull(v.version ?? null) &&
-    COUNTERS.every((k) => count(v[k])) &&
-    (v.cachedFiles === undefined || count(v.cachedFiles));
+    COUNTERS.every((k) => isCount(v[k])) &&
+    (v.cachedFiles === undefined || isCount(v.cachedFiles));
   if (!ok) throw new Error("unexpected update progress");
   const progress: UpdateProgress = {
     phase: v.phase as string,

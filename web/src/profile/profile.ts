@@ -1,6 +1,6 @@
 // The player's profile from the native side, checked before it is shown.
 import { invoke } from "../shared/bridge";
-import { isDate, isRecord } from "../shared/checks";
+import { isDate, isRecord, isWhole } from "../shared/checks";
 
 export interface PlayerProfile {
   username: string;
@@ -33,7 +33,7 @@ export function checkProfile(value: unknown): ProfileAnswer {
     typeof p.city === "string" &&
     typeof p.role === "string" &&
     (p.cityState === "CURRENT" || p.cityState === "STALE" || p.cityState === "UNKNOWN") &&
-    (p.playTicks === null || (Number.isSafeInteger(p.playTicks) && (p.playTicks as number) >= 0)) &&
+    (p.playTicks === null || isWhole(p.playTicks)) &&
     (p.cityObservedAt === undefined || p.cityObservedAt === null || isDate(p.cityObservedAt)) &&
     (answer.skinData === undefined || answer.skinData === null || (typeof answer.skinData === "string" && SKIN_DATA.test(answer.skinData)));
   if (!ok) throw bad();

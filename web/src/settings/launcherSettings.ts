@@ -1,6 +1,6 @@
 // The launcher settings and memory figures as the settings panel edits them.
 import { invoke } from "../shared/bridge";
-import { isRecord } from "../shared/checks";
+import { isRecord, isWhole } from "../shared/checks";
 
 export interface LauncherSettings {
   memoryGb: number;
@@ -34,11 +34,10 @@ export const TEXTS = {
   idle: "Настройки хранятся на этом устройстве.",
 } as const;
 
-const whole = (v: unknown): v is number => Number.isSafeInteger(v) && (v as number) >= 0;
 
 // A missing or non-false `autoStart` and `diagnosticsEnabled` count as true.
 export function checkSettings(value: unknown): LauncherSettings {
-  if (!isRecord(value) || !whole(value.memoryGb) || !whole(value.width) || !whole(value.height) || typeof value.hideAfterLaunch !== "boolean")
+  if (!isRecord(value) || !isWhole(value.memoryGb) || !isWhole(value.width) || !isWhole(value.height) || typeof value.hideAfterLaunch !== "boolean")
     throw new Error("unexpected settings");
   return {
     memoryGb: value.memoryGb,
@@ -51,7 +50,7 @@ export function checkSettings(value: unknown): LauncherSettings {
 }
 
 export function checkMemory(value: unknown): MemoryInfo {
-  if (!isRecord(value) || !whole(value.totalGb) || !whole(value.maxGb) || !whole(value.recommendedGb)) throw new Error("unexpected memory");
+  if (!isRecord(value) || !isWhole(value.totalGb) || !isWhole(value.maxGb) || !isWhole(value.recommendedGb)) throw new Error("unexpected memory");
   return { totalGb: value.totalGb, maxGb: value.maxGb, recommendedGb: value.recommendedGb };
 }
 
