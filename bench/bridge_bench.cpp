@@ -3,55 +3,24 @@
 // arguments are nested empty arrays, and the same as a batch of eight calls. The command
 // counts the arrays it was given, so arguments that went missing would show.
 // Each run is a forked child of its own: its heap is fresh, and its peak heap (counted by
-// the replaced global allocator below) and peak resident size (VmHWM less VmRSS at its
+// heap_count.cpp's allocator) and peak resident size (VmHWM less VmRSS at its
 // start, the texts being the parent's) are the run's own.
 // Usage: bridge_bench [runs of each, default 3]
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <malloc.h>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "heap_count.hpp"
 #include "shell/core/bridge.hpp"
 #include "stats.hpp"
 #include "support/json.hpp"
-
-namespace {
-
-// Live and peak heap bytes, counted by the replaced global allocator below.
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void count_alloc(std::size_t n) {
-  std::size_t now = g_live.fetch_add(n) + n;
-  std::size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-// Not inlined, so the compiler never pairs a delete expression with the free in them.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  count_alloc(malloc_usable_size(p));
-  return p;
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -85,13 +54,12 @@ Run in_child(const std::function<bool()>& work) {
   if (pid == 0) {
     ::close(fds[0]);
     const long rss_start = status_kb("VmRSS");
-    const std::size_t base = g_live.load();
-    g_peak.store(base);
+    const std::size_t base = bench::heap::restart_peak();
     auto t = Clock::now();
     Run run;
     run.ok = work();
     run.seconds = std::chrono::duration<double>(Clock::now() - t).count();
-    run.heap_mib = static_cast<double>(g_peak.load() - base) / (1 << 20);
+    run.heap_mib = static_cast<double>(bench::heap::peak() - base) / (1 << 20);
     run.rss_mib = static_cast<double>(status_kb("VmHWM") - rss_start) / 1024;
     (void)!::write(fds[1], &run, sizeof run);
     ::_exit(0);

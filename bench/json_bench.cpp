@@ -3,47 +3,17 @@
 // the same text. A linear reader keeps time per MiB and peak bytes per input byte flat
 // from the smallest size to the largest; the last column compares with the anchor.
 // Usage: json_bench [largest MiB]
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <malloc.h>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "heap_count.hpp"
 #include "support/json.hpp"
-
-namespace {
-
-// Live and peak heap bytes, counted by the replaced global allocator below.
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void count_alloc(std::size_t n) {
-  std::size_t now = g_live.fetch_add(n) + n;
-  std::size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  count_alloc(malloc_usable_size(p));
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -80,12 +50,11 @@ struct Run {
 };
 
 Run measure(const std::function<bool()>& parse) {
-  g_peak.store(g_live.load());
-  std::size_t base = g_live.load();
+  const std::size_t base = bench::heap::restart_peak();
   auto t = Clock::now();
   bool ok = parse();
   double s = std::chrono::duration<double>(Clock::now() - t).count();
-  return {s, g_peak.load() - base, ok};
+  return {s, bench::heap::peak() - base, ok};
 }
 
 }  // namespace
