@@ -1,5 +1,5 @@
 import { useEffect, useReducer, useState, type FormEvent } from "react";
-import { Loader2, X } from "lucide-react";
+import { Loader2 } from "lucide-react";
 import { isAbort } from "../shared/abort";
 import { poll } from "../shared/poll";
 import { useOpening } from "../shared/useOpening";
@@ -10,7 +10,7 @@ import { Modal } from "../frame/Modal";
 import { freshRegistration, registrationReducer, registrationView, statusStep } from "./registration";
 import { RegistrationExpired, RegistrationPending } from "./RegistrationPending";
 import { PasswordField } from "./PasswordField";
-import { Steps } from "./Steps";
+import { StepsHead } from "./Steps";
 
 interface RegistrationProps {
   open: boolean;
@@ -91,12 +91,7 @@ function RegistrationForm({ login, onLogin, onClose, onSignIn, onCompleted }: Fo
 
   return (
     <>
-      <div className="panel-head">
-        <Steps current={view.step} />
-        <button type="button" aria-label="Закрыть" onClick={onClose}>
-          <X size={16} aria-hidden="true" />
-        </button>
-      </div>
+      <StepsHead current={view.step} onClose={onClose} />
       <h2>{view.heading}</h2>
       <p className="access-text">{view.text}</p>
       {stage === "form" && (

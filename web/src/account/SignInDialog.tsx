@@ -1,5 +1,5 @@
 import { useEffect, useEffectEvent, useReducer, useState, type FormEvent } from "react";
-import { Loader2, X } from "lucide-react";
+import { Loader2 } from "lucide-react";
 import { isAbort } from "../shared/abort";
 import { poll } from "../shared/poll";
 import { useOpening } from "../shared/useOpening";
@@ -11,7 +11,7 @@ import { Modal } from "../frame/Modal";
 import { DEVICE_POLL_MS, endingPhase, freshSignIn, signInReducer, signInView } from "./signIn";
 import { SignInDevice } from "./SignInDevice";
 import { PasswordField } from "./PasswordField";
-import { Steps } from "./Steps";
+import { StepsHead } from "./Steps";
 
 interface SignInProps {
   open: boolean;
@@ -94,12 +94,7 @@ function SignInForm({ login, remember, onLogin, onRemember, onClose, onRegister,
 
   return (
     <>
-      <div className="panel-head">
-        <Steps current={view.step} />
-        <button type="button" aria-label="Закрыть" onClick={onClose}>
-          <X size={16} aria-hidden="true" />
-        </button>
-      </div>
+      <StepsHead current={view.step} onClose={onClose} />
       <h2>{view.heading}</h2>
       <p className="access-text">
         Аккаунт уже зарегистрирован? Подтвердите первое подключение этого компьютера в Telegram. При следующих запусках вход будет

@@ -1,6 +1,8 @@
+import { X } from "lucide-react";
+
 const STEPS = ["Аккаунт", "Telegram", "Вход"];
 
-export function Steps({ current }: { current: number }) {
+function Steps({ current }: { current: number }) {
   return (
     <ol className="steps" aria-label="Этапы доступа">
       {STEPS.map((name, i) => (
@@ -9,5 +11,17 @@ export function Steps({ current }: { current: number }) {
         </li>
       ))}
     </ol>
+  );
+}
+
+// The head of the sign-in and registration dialogs: where the player is, and the way out.
+export function StepsHead({ current, onClose }: { current: number; onClose: () => void }) {
+  return (
+    <div className="panel-head">
+      <Steps current={current} />
+      <button type="button" aria-label="Закрыть" onClick={onClose}>
+        <X size={16} aria-hidden="true" />
+      </button>
+    </div>
   );
 }
