@@ -1,6 +1,6 @@
 import jsQR from "jsqr";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { emptyProgress, FakeNative, gameStatus, openBrowser, screenshot, startPageServer, type Browsing, type Json, type PageServer } from "./harness";
+import { emptyProgress, FakeNative, gameStatus, openBrowser, screenshot, startPageServer, submitRegistration, type Browsing, type Json, type PageServer } from "./harness";
 
 const NOW = new Date("2026-06-01T12:00:00Z");
 const DEEP_LINK = `https://t.me/brantover_bot?start=d_${"Q".repeat(43)}`;
@@ -123,10 +123,7 @@ describe("device sign-in and registration inside the launcher", () => {
     const { page } = browsing;
     await page.getByRole("button", { name: "Создать аккаунт →" }).click();
     const dialog = page.getByRole("dialog", { name: "Регистрация в BRANTOVER" });
-    await dialog.getByLabel("Альфа-ключ").fill("k".repeat(43));
-    await dialog.getByPlaceholder("3–32 символа, начиная с буквы").fill("alice");
-    await dialog.getByPlaceholder("Минимум 12 символов").fill("a".repeat(11));
-    await dialog.getByRole("button", { name: "Создать профиль" }).click();
+    await submitRegistration(dialog, "a".repeat(11));
     await dialog.getByText("Пароль: минимум 12 символов и не более 72 байт UTF-8.").waitFor();
     expect(native.count("account_request")).toBe(0);
     await screenshot(page, "registration-form");

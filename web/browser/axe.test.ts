@@ -2,7 +2,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { insideLauncherPage, type Json } from "./harness";
+import { insideLauncherPage, submitRegistration, type Json } from "./harness";
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const ACCOUNT = { status: "AUTHENTICATED", platformUserId: "5b0c0f43-9a5e-4b0e-8d4f-2b7f3f3e8a11", username: "alice" };
@@ -87,10 +87,7 @@ describe("every screen and dialog passes axe", () => {
     await page.getByRole("button", { name: "Создать аккаунт →" }).click();
     const registration = page.getByRole("dialog", { name: "Регистрация в BRANTOVER" });
     found.push(...(await violations(page, "registration form")));
-    await registration.getByLabel("Альфа-ключ").fill("k".repeat(43));
-    await registration.getByPlaceholder("3–32 символа, начиная с буквы").fill("alice");
-    await registration.getByPlaceholder("Минимум 12 символов").fill("correct horse battery");
-    await registration.getByRole("button", { name: "Создать профиль" }).click();
+    await submitRegistration(registration);
     await registration.getByText("ABCDE-23456", { exact: true }).waitFor();
     found.push(...(await violations(page, "registration pending")));
     await registration.getByRole("button", { name: "Войти", exact: true }).click();

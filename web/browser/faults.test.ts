@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { emptyProgress, insideLauncherPage, screenshot, type Json } from "./harness";
+import { emptyProgress, insideLauncherPage, screenshot, submitRegistration, type Json } from "./harness";
 
 const ACCOUNT = { status: "AUTHENTICATED", platformUserId: "5b0c0f43-9a5e-4b0e-8d4f-2b7f3f3e8a11", username: "alice" };
 const SETTINGS = { memoryGb: 4, width: 1280, height: 720, hideAfterLaunch: false, autoStart: true, diagnosticsEnabled: true };
@@ -152,10 +152,7 @@ describe("the page keeps its frame and its own texts", () => {
     const register = async (expected: string) => {
       await page.getByRole("button", { name: "Создать аккаунт →" }).click();
       const dialog = page.getByRole("dialog", { name: "Регистрация в BRANTOVER" });
-      await dialog.getByLabel("Альфа-ключ").fill("k".repeat(43));
-      await dialog.getByPlaceholder("3–32 символа, начиная с буквы").fill("alice");
-      await dialog.getByPlaceholder("Минимум 12 символов").fill("correct horse battery");
-      await dialog.getByRole("button", { name: "Создать профиль" }).click();
+      await submitRegistration(dialog);
       await dialog.getByText(expected, { exact: true }).waitFor();
       return dialog;
     };

@@ -3,7 +3,7 @@
 // registration dialogs the error line and every button, without scrolling the dialog.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { insideLauncherPage, screenshot, type Json } from "./harness";
+import { insideLauncherPage, screenshot, submitRegistration, type Json } from "./harness";
 
 const SIZES: [number, number][] = [
   [1280, 800],
@@ -69,10 +69,7 @@ async function beginSignIn(page: Page, password = "correct horse battery") {
 async function register(page: Page, password = "correct horse battery") {
   await page.getByRole("button", { name: "Создать аккаунт →" }).click();
   const dialog = registrationDialog(page);
-  await dialog.getByLabel("Альфа-ключ").fill("k".repeat(43));
-  await dialog.getByPlaceholder("3–32 символа, начиная с буквы").fill("alice");
-  await dialog.getByPlaceholder("Минимум 12 символов").fill(password);
-  await dialog.getByRole("button", { name: "Создать профиль" }).click();
+  await submitRegistration(dialog, password);
 }
 
 const pending: Answer = { status: 200, body: { state: "PENDING" } };

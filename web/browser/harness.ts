@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach } from "vitest";
 import { defaultProgress } from "../src/launch/game";
 
@@ -231,4 +231,12 @@ export function insideLauncherPage(): LauncherPage {
   });
   afterEach(() => suite.browsing.close());
   return suite;
+}
+
+// Fills the registration form with a valid key and name and sends it.
+export async function submitRegistration(dialog: Locator, password = "correct horse battery"): Promise<void> {
+  await dialog.getByLabel("Альфа-ключ").fill("k".repeat(43));
+  await dialog.getByPlaceholder("3–32 символа, начиная с буквы").fill("alice");
+  await dialog.getByPlaceholder("Минимум 12 символов").fill(password);
+  await dialog.getByRole("button", { name: "Создать профиль" }).click();
 }

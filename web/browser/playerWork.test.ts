@@ -4,7 +4,7 @@
 // focus stays in the open dialog; the newest window state wins.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { insideLauncherPage, type FakeNative, type Json } from "./harness";
+import { insideLauncherPage, submitRegistration, type FakeNative, type Json } from "./harness";
 
 const NOW = new Date("2026-06-01T12:00:00Z");
 const ACCOUNT = { status: "AUTHENTICATED", platformUserId: "5b0c0f43-9a5e-4b0e-8d4f-2b7f3f3e8a11", username: "alice" };
@@ -59,10 +59,7 @@ describe("the player's work inside the launcher", () => {
       });
       await page.getByRole("button", { name: "Создать аккаунт →" }).click();
       const dialog = page.getByRole("dialog", { name: "Регистрация в BRANTOVER" });
-      await dialog.getByLabel("Альфа-ключ").fill("k".repeat(43));
-      await dialog.getByPlaceholder("3–32 символа, начиная с буквы").fill("alice");
-      await dialog.getByPlaceholder("Минимум 12 символов").fill("correct horse battery");
-      await dialog.getByRole("button", { name: "Создать профиль" }).click();
+      await submitRegistration(dialog);
       await dialog.getByText("Оставьте это окно открытым до подтверждения.").waitFor();
       return async () => {
         state = "COMPLETED";
@@ -237,10 +234,7 @@ describe("the player's work inside the launcher", () => {
     // Registration: the form's button is pressed, then the form gives way to the pending stage.
     await page.getByRole("button", { name: "Создать аккаунт →" }).click();
     const registration = page.getByRole("dialog", { name: "Регистрация в BRANTOVER" });
-    await registration.getByLabel("Альфа-ключ").fill("k".repeat(43));
-    await registration.getByPlaceholder("3–32 символа, начиная с буквы").fill("alice");
-    await registration.getByPlaceholder("Минимум 12 символов").fill("correct horse battery");
-    await registration.getByRole("button", { name: "Создать профиль" }).click();
+    await submitRegistration(registration);
     await registration.getByText("ABCDE-23456", { exact: true }).waitFor();
     expect(await focusIn(page, "Регистрация в BRANTOVER")).toBe(true);
 
