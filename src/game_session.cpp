@@ -127,12 +127,10 @@ std::expected<json::Value, std::string> post(const support::url::Url& base, std:
   support::wipe(*request.bearer);
   if (!result) {
     const auto& e = result.error();
-    switch (e.kind) {
-      case network::ErrorKind::Stopped: return std::unexpected(kNotAllowed);
-      // A refusal stays one whatever length it declares; only an accepted reply is too long.
-      case network::ErrorKind::TooLarge: return std::unexpected(ok(e.status) ? kBadReply : kNotAllowed);  // 5.
-      default: return std::unexpected(kUnavailable);
-    }
+    // A refusal stays one whatever follows its status line: a declared length, a cut.
+    if (e.kind == network::ErrorKind::Stopped || (e.status != 0 && !ok(e.status))) return std::unexpected(kNotAllowed);
+    if (e.kind == network::ErrorKind::TooLarge) return std::unexpected(kBadReply);  // 5.
+    return std::unexpected(kUnavailable);
   }
 
   // 6.

@@ -95,30 +95,16 @@ struct Transfer {
   bool stopped = false;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  std::string_view line(data, n);
-  if (t.head_done) return n;  // trailers
-  if (line.starts_with("HTTP/")) {
-    t.response.headers.clear();  // a new head (after a 1xx)
-    return n;
-  }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (!line.empty()) {
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    return n;
-  }
-  // The blank line ends a head; an informational one is followed by the real reply.
+long status_line(CURL* easy) {
   long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 100 && status < 200) return n;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// The final head is in: its status, the declared length against the cap, then the
+// caller's look. False stops the transfer.
+bool end_head(Transfer& t) {
+  long status = status_line(t.easy);
   t.head_done = true;
   t.response.status = status;
   if (t.request->refuse_declared_over_max && t.request->method != "HEAD") {
@@ -132,7 +118,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
       if (number && declared > t.request->max_body) {
         t.too_large = true;
-        return 0;
+        return false;
       }
       // One buffer of the declared size (within the cap), not one grown by doubling.
       if (number && !t.request->on_body) {
@@ -143,14 +129,43 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (t.request->on_head && !t.request->on_head(t.response)) {
     t.stopped = true;
-    return 0;
+    return false;
   }
-  return n;
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (t.head_done) return n;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t.response.headers.clear();  // a new head (after a 1xx)
+    return n;
+  }
+  // libcurl ends a head at a line that begins with CR or LF, whatever else is on it.
+  if (!line.starts_with('\r') && !line.starts_with('\n')) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return n;
+  }
+  // An informational head is followed by the real reply.
+  long status = status_line(t.easy);
+  if (status >= 100 && status < 200) return n;
+  return end_head(t) ? n : 0;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  // Body bytes mean the head is over, whatever our reading of it made of its lines.
+  if (!t.head_done && !end_head(t)) return 0;
   if (n > t.request->max_body - t.received) {
     t.too_large = true;
     return 0;
@@ -352,11 +367,14 @@ Result Client::perform(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, reason);
   CURLcode code = curl_easy_perform(easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  // A reply cut inside its head still tells its status line, a refusal's included.
+  long status = t.head_done ? t.response.status : status_line(easy);
+  if (status < 200) status = 0;
   impl_->give_back(easy);
 
   std::string detail = reason[0] ? reason : curl_easy_strerror(code);
-  long status = t.head_done ? t.response.status : 0;
-  if (code == CURLE_OK) return std::move(t.response);
+  if (code == CURLE_OK && t.head_done) return std::move(t.response);
+  if (code == CURLE_OK) return std::unexpected(fail(ErrorKind::Transfer, "reply ended inside its head", status));
   if (t.too_large) return std::unexpected(fail(ErrorKind::TooLarge, "reply over the size cap", status));
   if (t.stopped) return std::unexpected(fail(ErrorKind::Stopped, "stopped by the caller", status));
   if (!t.connected && connect_failure(code)) return std::unexpected(fail(ErrorKind::Connect, detail));

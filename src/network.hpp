@@ -87,8 +87,9 @@ struct Request {
   bool refuse_declared_over_max = true;
   // Largest piece handed to `on_body` (libcurl's receive buffer); 0 = libcurl's 16 KiB.
   std::size_t piece_size = 0;
-  // Called once the status and headers of the final reply are in; false stops the
-  // transfer (ErrorKind::Stopped).
+  // Called once the status and headers of the final reply are in (the head ends where
+  // libcurl ends it), before any of its body; false stops the transfer
+  // (ErrorKind::Stopped). A reply that ends inside its head never reaches it.
   std::function<bool(const Response& head)> on_head{};
   // When set, the body goes here piece by piece instead of into Response::body; false
   // stops the transfer.
@@ -101,13 +102,13 @@ enum class ErrorKind {
   Timeout,   // the total time-out ran out after the connection was made
   TooLarge,  // the body (declared or received) is over the request's cap
   Stopped,   // a callback of the request stopped the transfer
-  Transfer,  // any other failure after connecting: broken or cut reply, read error
+  Transfer,  // any other failure after connecting: broken or cut reply (head included), read error
 };
 
 struct Error {
   ErrorKind kind = ErrorKind::Transfer;
   std::string detail{};  // libcurl's reason, for diagnostics only
-  long status = 0;     // the reply's status when its head had arrived, else 0
+  long status = 0;     // the status line of the final reply when it had arrived, else 0
 };
 
 using Result = std::expected<Response, Error>;

@@ -384,6 +384,17 @@ TEST_F(Downloads, RefusedConnectionIsRetriedThenReported) {
   EXPECT_EQ(sleeps.size(), 3u);
 }
 
+TEST_F(Downloads, RefusalsWhoseHeadsEndOddlyAreRefusals) {
+  int raw = fake.listen_scripted("raw", [](const testing_support::RecordedRequest& r) {
+    return testing_support::RawReply{.lead = testing_support::kOddRefusals[std::stoul(r.path.substr(1))].bytes};
+  });
+  for (std::size_t i = 0; i < std::size(testing_support::kOddRefusals); ++i) {
+    auto e = entry(testing_support::pattern_bytes(1000, static_cast<unsigned>(i)));
+    e.url = "http://127.0.0.1:" + std::to_string(raw) + "/" + std::to_string(i);
+    EXPECT_EQ(run({e}), composed(std::string(dl::kHttpStatusHead) + "403")) << testing_support::kOddRefusals[i].name;
+  }
+}
+
 TEST_F(Downloads, PartPathGoesThroughTheGuard) {
   const std::string bytes = testing_support::pattern_bytes(1000);
   auto e = entry(bytes);

@@ -425,6 +425,19 @@ TEST_F(SignIn, AClosedInputIsReportedAndTheLauncherLivesOn) {
   EXPECT_EQ(got.error(), gs::kChannelClosed);
 }
 
+TEST(CapabilityTransport, RefusalsWhoseHeadsEndOddlyAreRefusals) {
+  FakeBackend fake;
+  int port = fake.listen_scripted("raw", [](const RecordedRequest& r) {
+    return RawReply{.lead = kOddRefusals[std::stoul(r.path.substr(1))].bytes};
+  });
+  auto base = support::url::parse("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(base);
+  for (std::size_t i = 0; i < std::size(kOddRefusals); ++i) {
+    auto got = gs::post(*base, std::to_string(i), kToken, std::nullopt);
+    EXPECT_EQ(got ? "ok " + json::dump(*got) : got.error(), gs::kNotAllowed) << kOddRefusals[i].name;
+  }
+}
+
 TEST(CapabilityTransport, ARefusedConnectionIsUnavailable) {
   auto base = support::url::parse("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
   EXPECT_EQ(gs::post(*base, "api/x", kToken, std::nullopt).error(), gs::kUnavailable);

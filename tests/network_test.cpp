@@ -214,6 +214,29 @@ TEST_F(Network, BrokenRepliesAreTransferErrors) {
   }
 }
 
+// Our head ends where libcurl's does, so its status and on_head come before any body;
+// a reply that ends inside its head is a failure that still tells its status line.
+TEST_F(Network, HeadsEndWhereLibcurlEndsThem) {
+  const std::string expected[] = {"head 403, reply 403 {}", "no head, Transfer 403"};
+  int raw = fake_.listen_scripted("raw", [](const testing_support::RecordedRequest& r) {
+    return testing_support::RawReply{.lead = testing_support::kOddRefusals[std::stoul(r.path.substr(1))].bytes};
+  });
+  auto c = make_client();
+  for (std::size_t i = 0; i < std::size(testing_support::kOddRefusals); ++i) {
+    std::string seen = "no head";
+    network::Request r{.url = url("http://127.0.0.1:" + std::to_string(raw) + "/" + std::to_string(i))};
+    r.on_head = [&](const network::Response& head) {
+      seen = "head " + std::to_string(head.status);
+      return true;
+    };
+    auto res = c.perform(r);
+    seen += res ? ", reply " + std::to_string(res->status) + " " + res->body
+                : std::string(", ") + (res.error().kind == ErrorKind::Transfer ? "Transfer " : "other ") +
+                      std::to_string(res.error().status);
+    EXPECT_EQ(seen, expected[i]) << testing_support::kOddRefusals[i].name;
+  }
+}
+
 TEST_F(Network, TimeOutsAfterConnectingAreNotConnectionFailures) {
   Reply before;
   before.delay = 5s;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "self_update/check.hpp"
@@ -61,6 +62,22 @@ class UpdateCheck : public ::testing::Test {
     return out;
   }
 
+  // The feed and the installer as bytes on the wire, from the update port.
+  void serve_raw() {
+    fake.listen_scripted(
+        "update",
+        [this](const RecordedRequest& r) {
+          std::lock_guard lock(raw_mu);
+          return r.path == release.installer_path() ? raw_installer : raw_feed;
+        },
+        &pki.server(), "127.0.0.1", BRANTOVER_UPDATE_PORT);
+  }
+  void script(RawReply feed, RawReply installer = {}) {
+    std::lock_guard lock(raw_mu);
+    raw_feed = std::move(feed);
+    raw_installer = std::move(installer);
+  }
+
   TempDir home;
   HomeScope scope{home.path()};
   TestPki pki;
@@ -70,6 +87,8 @@ class UpdateCheck : public ::testing::Test {
   self_update::Seams seams;
   const std::string origin = "https://127.0.0.1:" + std::to_string(BRANTOVER_UPDATE_PORT);
   LauncherRelease release = make_launcher_release(origin, "0.1.18", 7, installer_bytes());
+  std::mutex raw_mu;
+  RawReply raw_feed, raw_installer;
 };
 
 TEST_F(UpdateCheck, AcceptedFeedRaisesTheReceiptAndAnOlderSequenceIsRefused) {
@@ -254,6 +273,19 @@ TEST_F(UpdateCheck, DownloadFaultsLeaveOnlyThePartialFile) {
     EXPECT_EQ(fs::file_size(job / "installer.partial"), c.partial_size) << c.name;
     EXPECT_FALSE(runtime.inner.staged) << c.name;
     EXPECT_FALSE(runtime.inner.busy) << c.name;
+  }
+}
+
+TEST_F(UpdateCheck, RefusalsWhoseHeadsEndOddlyAreRefusals) {
+  serve_raw();
+  for (const auto& refusal : kOddRefusals) {
+    script({.lead = refusal.bytes});
+    auto checked = check();
+    EXPECT_EQ(checked ? "ok" : checked.error(), self_update::kFeedUnavailable) << refusal.name;
+    script({.lead = raw_ok(release.feed())}, {.lead = refusal.bytes});
+    ASSERT_TRUE(check());
+    auto downloaded = download();
+    EXPECT_EQ(downloaded ? *downloaded : downloaded.error(), self_update::kInstallerUnavailable) << refusal.name;
   }
 }
 

@@ -106,7 +106,12 @@ class Attempt {
     auto result = network::blocking_send(client, request);
     if (!result && result.error().kind == network::ErrorKind::Stopped && failure_)
       return finish(std::move(*failure_));
-    if (!head_accepted_) return finish(kNoConnection);
+    if (!head_accepted_) {
+      // A reply cut inside its head still refuses by its status line.
+      long status = result ? 0 : result.error().status;
+      if (status != 0 && status != 200 && status != 206) return finish(kHttpStatusHead + std::to_string(status));
+      return finish(kNoConnection);
+    }
     if (!result) return finish(kConnectionCut);
     if (position_ != limit_) return finish(kTooShort);
     start_writeback();

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <random>
 #include <stdexcept>
@@ -436,6 +439,162 @@ int FakeBackend::listen_connect_proxy(const std::string& name, int target_port, 
       if (write_all(c, "HTTP/1.1 200 Connection established\r\nX-Proxy-Agent: fake\r\n\r\n"))
         relay(c, target, stopping_);
       ::close(target);
+    });
+  });
+}
+
+namespace {
+
+// One connection of a scripted listener, plain or TLS. Reads wait in short slices so
+// that a stopping fake is noticed; the socket itself is closed by stop().
+class ScriptedConnection {
+ public:
+  ScriptedConnection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {
+    timeval slice{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+  }
+  ~ScriptedConnection() {
+    if (ssl_) SSL_free(ssl_);
+  }
+  ScriptedConnection(const ScriptedConnection&) = delete;
+  ScriptedConnection& operator=(const ScriptedConnection&) = delete;
+
+  bool handshake(SSL_CTX* ctx) {
+    if (!ctx) return true;
+    ssl_ = SSL_new(ctx);
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return false;
+    for (;;) {
+      int r = SSL_accept(ssl_);
+      if (r == 1) return true;
+      if (!again(r)) return false;
+    }
+  }
+
+  // The request's head and the body it declares; empty when the peer went away.
+  std::string request() {
+    std::string got;
+    std::size_t want = std::string::npos;
+    char buf[4096];
+    while (want == std::string::npos || got.size() < want) {
+      int n = read(buf, sizeof buf);
+      if (n <= 0) return {};
+      got.append(buf, static_cast<std::size_t>(n));
+      auto end = got.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        want = end + 4;
+        std::string head = got.substr(0, end);
+        for (char& c : head) c = lower(c);
+        auto at = head.find("\r\ncontent-length:");
+        if (at != std::string::npos) want += std::stoul(head.substr(at + 17));
+      }
+    }
+    return got;
+  }
+
+  bool write(std::string_view data) {
+    if (!ssl_) return write_all(fd_, data);
+    while (!data.empty()) {
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void close() {
+    if (ssl_) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int read(char* buf, std::size_t size) {
+    for (;;) {
+      int n = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(size)) : static_cast<int>(::recv(fd_, buf, size, 0));
+      if (n > 0) return n;
+      if (ssl_ ? !again(n) : (n == 0 || (errno != EAGAIN && errno != EINTR) || stopping_)) return -1;
+    }
+  }
+
+  bool again(int r) {
+    int e = SSL_get_error(ssl_, r);
+    return !stopping_ && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE);
+  }
+
+  int fd_;
+  const std::atomic<bool>& stopping_;
+  SSL* ssl_ = nullptr;
+};
+
+RecordedRequest parse_request(const std::string& name, const std::string& raw) {
+  RecordedRequest r;
+  r.listener = name;
+  auto end = raw.find("\r\n\r\n");
+  std::string head = raw.substr(0, end);
+  r.body = raw.substr(end + 4);
+  std::size_t line_end = head.find("\r\n");
+  std::string line = head.substr(0, line_end);
+  auto space = line.find(' ');
+  auto second = line.find(' ', space + 1);
+  r.method = line.substr(0, space);
+  std::string target = line.substr(space + 1, second - space - 1);
+  auto q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  while (line_end != std::string::npos && line_end < head.size()) {
+    std::size_t next = head.find("\r\n", line_end + 2);
+    std::string header = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+    auto colon = header.find(':');
+    if (colon != std::string::npos) {
+      auto value = header.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(header.substr(0, colon), value);
+    }
+    line_end = next;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string raw_ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int FakeBackend::listen_scripted(const std::string& name, RawHandler handler, const Identity* identity,
+                                 const std::string& host, int port) {
+  std::shared_ptr<SSL_CTX> ctx;
+  if (identity) {
+    ctx.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!ctx || SSL_CTX_use_certificate(ctx.get(), identity->cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), identity->key.get()) != 1)
+      throw std::runtime_error("fake backend: TLS context not valid");
+  }
+  return listen_raw(name, host, port, [this, ctx, handler = std::move(handler)](Listener& l, int c) {
+    l.workers.emplace_back([this, &l, c, ctx, handler] {
+      // A write to a peer that left fails with EPIPE instead of ending the test program.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      ScriptedConnection connection(c, stopping_);
+      if (!connection.handshake(ctx.get())) return;
+      std::string raw = connection.request();
+      if (raw.empty()) return;
+      RecordedRequest request = parse_request(l.name, raw);
+      {
+        std::lock_guard lock(mu_);
+        log_.push_back(request);
+      }
+      RawReply reply = handler(request);
+      if (!connection.write(reply.lead)) return;
+      std::string_view drip = reply.drip;
+      while (!drip.empty()) {
+        if (!wait_for(reply.every)) return;
+        std::size_t n = std::min(reply.piece, drip.size());
+        if (!connection.write(drip.substr(0, n))) return;
+        drip.remove_prefix(n);
+      }
+      connection.close();
     });
   });
 }

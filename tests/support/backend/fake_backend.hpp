@@ -90,6 +90,32 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&, const std::smatch&)>;
 
+// Bytes on the wire in place of a reply, for heads and paces that no HTTP server sends:
+// `lead` at once, then `drip` in pieces of `piece` bytes, one each `every`; then the
+// connection is closed.
+struct RawReply {
+  std::string lead{};
+  std::string drip{};
+  std::size_t piece = 1;
+  std::chrono::milliseconds every{1000};
+};
+
+using RawHandler = std::function<RawReply(const RecordedRequest&)>;
+
+// A 200 reply with this body and its length, as bytes.
+std::string raw_ok(const std::string& body);
+
+// Refusals whose heads end where libcurl ends them but not where a reader of blank lines
+// would: a line that begins with a carriage return, and a cut right after the status line.
+struct OddRefusal {
+  const char* name;
+  const char* bytes;
+};
+inline constexpr OddRefusal kOddRefusals[] = {
+    {"line begun by a carriage return", "HTTP/1.1 403 Forbidden\r\n\rx\n{}"},
+    {"cut after the status line", "HTTP/1.1 403 Forbidden\r\n"},
+};
+
 class FakeBackend {
  public:
   FakeBackend();
@@ -107,6 +133,11 @@ class FakeBackend {
   // An HTTP proxy that answers CONNECT and tunnels every connection to 127.0.0.1:target_port;
   // each CONNECT is logged with method "CONNECT" and the requested authority as its path.
   int listen_connect_proxy(const std::string& name, int target_port, const std::string& host = "127.0.0.1");
+
+  // Reads one request on each connection (its head and declared body), logs it and sends
+  // the handler's bytes; over TLS when an identity is given.
+  int listen_scripted(const std::string& name, RawHandler handler, const Identity* identity = nullptr,
+                      const std::string& host = "127.0.0.1", int port = 0);
 
   void route(const std::string& method, const std::string& path_pattern, Handler handler);
   void reply(const std::string& method, const std::string& path_pattern, Reply reply);
