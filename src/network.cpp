@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include "build_settings.hpp"
@@ -83,16 +85,43 @@ struct Slist {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The body received over time, sampled just often enough to look one window back.
+class RateWatch {
+ public:
+  RateWatch(RateFloor floor, Clock::time_point start)
+      : floor_(floor), step_(std::max<std::chrono::milliseconds>(floor.window / 32, 1ms)) {
+    samples_.emplace_back(start, 0);
+  }
+
+  // True once fewer than the floor's bytes arrived in the last window.
+  bool below(Clock::time_point now, std::uint64_t received) {
+    if (now - samples_.back().first >= step_) samples_.emplace_back(now, received);
+    // The window starts at the newest sample that is at least one window old.
+    while (samples_.size() > 1 && now - samples_[1].first >= floor_.window) samples_.pop_front();
+    if (now - samples_.front().first < floor_.window) return false;
+    return received - samples_.front().second < floor_.bytes;
+  }
+
+ private:
+  RateFloor floor_;
+  std::chrono::milliseconds step_;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
+
 // What the callbacks of one transfer see and leave behind.
 struct Transfer {
   CURL* easy = nullptr;
   const Request* request = nullptr;
   Response response;
   std::size_t received = 0;
+  std::optional<RateWatch> watch;
   bool head_done = false;
   bool connected = false;
   bool too_large = false;
   bool stopped = false;
+  bool too_slow = false;
 };
 
 long status_line(CURL* easy) {
@@ -194,6 +223,13 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.watch || !t.watch->below(Clock::now(), t.received)) return 0;
+  t.too_slow = true;
+  return 1;
+}
+
 bool connect_failure(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -260,8 +296,9 @@ std::expected<Client, Error> client(ClientOptions options) {
   for (const auto& pin : options.pins)
     if (pin.host.empty() || !address(pin.address))
       return std::unexpected(fail(ErrorKind::Build, "invalid fixed address for " + pin.host));
-  if (options.total_timeout < 0ms || options.connect_timeout < 0ms)
-    return std::unexpected(fail(ErrorKind::Build, "negative time-out"));
+  if (options.total_timeout < 0ms || options.connect_timeout < 0ms ||
+      (options.rate_floor && options.rate_floor->window <= 0ms))
+    return std::unexpected(fail(ErrorKind::Build, "invalid time-out"));
   // A test or demo build compiles in its own authority; roots a caller names still win.
   if (!options.roots_pem && !config::update_roots.empty()) options.roots_pem = std::string(config::update_roots);
   auto impl = std::make_shared<Client::Impl>();
@@ -315,9 +352,11 @@ Result Client::perform(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  if (o.stall_timeout > 0s) {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
+  if (o.rate_floor) {
+    t.watch.emplace(*o.rate_floor, Clock::now());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -377,6 +416,8 @@ Result Client::perform(const Request& request) const {
   if (code == CURLE_OK) return std::unexpected(fail(ErrorKind::Transfer, "reply ended inside its head", status));
   if (t.too_large) return std::unexpected(fail(ErrorKind::TooLarge, "reply over the size cap", status));
   if (t.stopped) return std::unexpected(fail(ErrorKind::Stopped, "stopped by the caller", status));
+  if (t.too_slow)
+    return std::unexpected(fail(t.connected ? ErrorKind::Timeout : ErrorKind::Connect, "below the rate floor", status));
   if (!t.connected && connect_failure(code)) return std::unexpected(fail(ErrorKind::Connect, detail));
   if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(fail(ErrorKind::Timeout, detail, status));
   return std::unexpected(fail(ErrorKind::Transfer, detail, status));

@@ -54,10 +54,19 @@ struct Pin {
   std::string address{};  // "IPv4:port"
 };
 
+// A floor on the rate of a transfer: fewer than `bytes` of body received in any
+// `window` (the first one counted from the start) ends it as ErrorKind::Timeout. A peer
+// that drips cannot hold such a transfer for longer than about (size / bytes + 1)
+// windows, while a slow but steady one of any length completes.
+struct RateFloor {
+  std::uint64_t bytes = 0;
+  std::chrono::milliseconds window{0};
+};
+
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{0};    // whole exchange, body included; 0 = none
   std::chrono::milliseconds connect_timeout{0};  // name lookup, TCP and TLS; 0 = libcurl's 300 s
-  std::chrono::seconds stall_timeout{0};  // longest wait without a received byte; 0 = none
+  std::optional<RateFloor> rate_floor{};         // none = no floor
   bool https_only = false;  // refuse any other scheme before anything is sent
   std::optional<std::chrono::seconds> keepalive{};  // TCP keep-alive idle time and interval
   std::optional<std::size_t> max_idle{};          // idle pooled connections kept; none = no limit
@@ -99,7 +108,7 @@ struct Request {
 enum class ErrorKind {
   Build,     // the client or the request could not be built; nothing was sent
   Connect,   // no connection: name lookup, TCP connect, TLS handshake, connect time-out
-  Timeout,   // the total time-out ran out after the connection was made
+  Timeout,   // the total time-out or the rate floor ran out after the connection was made
   TooLarge,  // the body (declared or received) is over the request's cap
   Stopped,   // a callback of the request stopped the transfer
   Transfer,  // any other failure after connecting: broken or cut reply (head included), read error

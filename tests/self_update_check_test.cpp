@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +79,16 @@ class UpdateCheck : public ::testing::Test {
     raw_installer = std::move(installer);
   }
 
+  // Runs `work` for at most `limit`; past it the fake stops, which ends what it still sends.
+  template <class Work>
+  auto bounded(Work work, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto running = std::async(std::launch::async, work);
+    bool in_time = running.wait_for(limit) == std::future_status::ready;
+    if (!in_time) fake.stop();
+    EXPECT_TRUE(in_time) << "still running after " << limit.count() << " s";
+    return running.get();
+  }
+
   TempDir home;
   HomeScope scope{home.path()};
   TestPki pki;
@@ -90,6 +101,13 @@ class UpdateCheck : public ::testing::Test {
   std::mutex raw_mu;
   RawReply raw_feed, raw_installer;
 };
+
+// The head of a raw reply at once and its body one byte a second, or all of it so.
+RawReply body_dripped(const std::string& whole) {
+  std::size_t head = whole.find("\r\n\r\n") + 4;
+  return RawReply{.lead = whole.substr(0, head), .drip = whole.substr(head)};
+}
+RawReply all_dripped(const std::string& whole) { return RawReply{.drip = whole}; }
 
 TEST_F(UpdateCheck, AcceptedFeedRaisesTheReceiptAndAnOlderSequenceIsRefused) {
   serve();
@@ -274,6 +292,61 @@ TEST_F(UpdateCheck, DownloadFaultsLeaveOnlyThePartialFile) {
     EXPECT_FALSE(runtime.inner.staged) << c.name;
     EXPECT_FALSE(runtime.inner.busy) << c.name;
   }
+}
+
+TEST_F(UpdateCheck, DrippingFeedEndsWithTheTimeOutAndTheNextCheckRuns) {
+  seams.timeout = std::chrono::seconds(2);
+  serve_raw();
+  const std::string feed = raw_ok(release.feed());
+  for (const auto& [name, reply] : {std::pair{"head and body", all_dripped(feed)}, {"body", body_dripped(feed)}}) {
+    script(reply);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = bounded([&] { return check(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got ? "ok" : got.error(), self_update::kFeedUnavailable) << name;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << name;
+    EXPECT_LT(took, std::chrono::seconds(10)) << name;
+  }
+  script({.lead = feed});
+  auto next = bounded([&] { return check(); });
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->available);
+}
+
+// The installer has no whole-transfer time-out (here 1 s, shorter than its steady
+// download), only a floor of 64 KiB a second over any second.
+TEST_F(UpdateCheck, InstallerDownloadEndsOnlyBelowTheRateFloor) {
+  seams.timeout = std::chrono::seconds(1);
+  seams.installer_floor = {.bytes = 64 * 1024, .window = std::chrono::seconds(1)};
+  std::string large(600 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
+  release = make_launcher_release(origin, "0.1.18", 7, large);
+  const std::string installer = raw_ok(release.installer);
+  RawReply steady = body_dripped(installer);
+  steady.piece = 20 * 1024;
+  steady.every = std::chrono::milliseconds(100);  // 200 KiB/s: three seconds in all
+  struct Case {
+    const char* name;
+    RawReply reply;
+    std::string expected;
+  } cases[] = {
+      {"head and body dripped", all_dripped(installer), self_update::kInstallerUnavailable},
+      {"body dripped", body_dripped(installer), self_update::kDownloadCut},
+      {"steady", steady, self_update::kDownloaded},
+  };
+  serve_raw();
+  script({.lead = raw_ok(release.feed())});
+  ASSERT_TRUE(check());
+  for (const auto& c : cases) {
+    script({.lead = raw_ok(release.feed())}, c.reply);
+    auto got = bounded([&] { return download(); });
+    EXPECT_EQ(got ? *got : got.error(), c.expected) << c.name;
+    EXPECT_EQ(runtime.inner.staged.has_value(), got.has_value()) << c.name;
+    EXPECT_FALSE(runtime.inner.busy) << c.name;
+  }
+  ASSERT_EQ(jobs().size(), 3u);
+  ASSERT_TRUE(runtime.inner.staged);
+  EXPECT_TRUE(read_file(*runtime.inner.staged / "installer.zip") == release.installer);
 }
 
 TEST_F(UpdateCheck, RefusalsWhoseHeadsEndOddlyAreRefusals) {

@@ -65,9 +65,10 @@ std::expected<std::string, std::string> fetch_feed(const network::Client& client
   auto reply = client.perform(request);
   if (!reply) {
     const auto& e = reply.error();
-    if (server_error(e.status)) return std::unexpected(kFeedUnavailable);
+    // The time-out is the client's, wherever in the reply it ran out.
+    if (server_error(e.status) || e.kind == network::ErrorKind::Timeout) return std::unexpected(kFeedUnavailable);
     if (e.kind == network::ErrorKind::TooLarge) return std::unexpected(kFeedTooLarge);
-    if (e.status != 0) return std::unexpected(kFeedReadFailed);  // the head came, the body did not
+    if (e.status != 0) return std::unexpected(kFeedReadFailed);  // the status line came, the rest did not
     return std::unexpected(kFeedUnavailable);
   }
   if (server_error(reply->status)) return std::unexpected(kFeedUnavailable);
@@ -158,7 +159,7 @@ std::expected<fs::path, std::string> download_blocking(const Order& order, const
   if (file.fd < 0) return std::unexpected(kPartialFailed);
 
   // 5-6. The body, capped at one byte more than signed.
-  auto c = client(seams);
+  auto c = client(seams, Fetch::installer);
   if (!c) return std::unexpected(c.error());
   auto written = fetch_installer(*c, order, file.fd);
   if (!written) return std::unexpected(written.error());
@@ -192,10 +193,11 @@ json::Value to_json(const Status& s) {
   return v;
 }
 
-std::expected<network::Client, std::string> client(const Seams& seams) {
+std::expected<network::Client, std::string> client(const Seams& seams, Fetch fetch) {
   network::ClientOptions options;
   options.connect_timeout = kConnectTimeout;
-  options.stall_timeout = kStallTimeout;
+  if (fetch == Fetch::feed) options.total_timeout = seams.timeout;
+  else options.rate_floor = seams.installer_floor;
   options.https_only = true;
   options.roots_pem = seams.roots_pem;
   auto c = network::client(std::move(options));

@@ -42,13 +42,20 @@ inline constexpr const char* kDownloaded = "Обновление провере�
 inline constexpr std::size_t kFeedLimit = 65536;
 inline constexpr std::size_t kJobLimit = 65536;
 inline constexpr std::chrono::seconds kConnectTimeout{15};
-inline constexpr std::chrono::seconds kStallTimeout{300};
+inline constexpr std::chrono::seconds kTimeout{300};
+// The installer may be large and the network slow, so no whole-transfer time-out holds
+// it: only fewer than 2 MiB in 300 s (about 7 KiB/s), which no working network gives.
+inline constexpr network::RateFloor kInstallerFloor{.bytes = 2 * 1024 * 1024, .window = kTimeout};
 
 // What tests replace; the launcher passes the defaults.
 struct Seams {
   // A test authority in place of the system's roots (or of the build's own, when set).
   std::optional<std::string> roots_pem;
+  std::chrono::milliseconds timeout = kTimeout;
+  network::RateFloor installer_floor = kInstallerFloor;
 };
+
+enum class Fetch { feed, installer };
 
 struct Status {
   bool available = false;
@@ -59,9 +66,10 @@ struct Status {
 };
 support::json::Value to_json(const Status& status);
 
-// https only, no redirects followed, 15 s to connect, at most 300 s without data. It
-// trusts the system's roots, or only the build's own authority where one is compiled in.
-std::expected<network::Client, std::string> client(const Seams& seams = {});
+// https only, no redirects followed, 15 s to connect; then 300 s for the whole feed
+// exchange, or the installer's rate floor. It trusts the system's roots, or only the
+// build's own authority where one is compiled in.
+std::expected<network::Client, std::string> client(const Seams& seams = {}, Fetch fetch = Fetch::feed);
 
 // True when a job folder holds job.json for this very envelope and no `ready`.
 std::expected<bool, std::string> unfinished_attempt(const std::filesystem::path& updater_root,
