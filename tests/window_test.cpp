@@ -132,6 +132,14 @@ class RealWindow : public testing::Test {
     return parsed ? *parsed : json::Value();
   }
 
+  // Runs `body` in the bridge's own script world of the top frame, where the relay is;
+  // a string result comes back as the string.
+  std::string in_relay(const std::string& body) {
+    auto parsed = json::parse(testing_support::run_js(shell_->view(), body, 60s, shell::bridge::kWorld),
+                              json::Duplicates::LastWins);
+    return parsed && parsed->is_string() ? parsed->get<std::string>() : (parsed ? json::dump(*parsed) : "?");
+  }
+
   void set_state(game::Phase phase) {
     auto& runtime = state_.get<game::GameRuntime>();
     std::lock_guard lock(runtime.status->mu);
@@ -181,46 +189,99 @@ TEST_F(RealWindow, CommandsGoThroughTheRealBridge) {
   g_free(tooltip);
 }
 
-TEST_F(RealWindow, TheBridgeAnswersOnlyMessagesPostedByThePage) {
-  // A link, an image or a plain fetch of the endpoint runs nothing.
+// Messages go to the native handler in our own script world; the bridge path takes none.
+// A link, an image or a fetch of the path runs nothing, and a POST there, whatever its
+// body, is answered as no message without the body being asked for.
+TEST_F(RealWindow, TheBridgePathRunsNoMessage) {
   EXPECT_EQ(js("try { await fetch('/__ipc'); return 'answered'; } catch (e) { return 'refused'; }"), "\"refused\"");
   auto posted = [&](const std::string& init) {
     return js_json("return await (await fetch('/__ipc', " + init + ")).text();");
   };
   EXPECT_EQ(posted("{ method: 'POST', body: '{' }"), shell::bridge::bad_message());
   EXPECT_EQ(posted("{ method: 'POST' }"), shell::bridge::bad_message());
-  // Over the cap: refused without being decoded.
-  EXPECT_EQ(posted("{ method: 'POST', body: JSON.stringify({ kind: 'invoke', cmd: 'launcher_build_info', pad: 'x'.repeat(" +
-                   std::to_string(shell::bridge::kMaxMessageBytes) + ") }) }"),
+  EXPECT_EQ(posted("{ method: 'POST', body: '{\"kind\":\"invoke\",\"cmd\":\"launcher_build_info\"}' }"),
             shell::bridge::bad_message());
-  auto info = json::parse(std::string(posted("{ method: 'POST', body: '{\"kind\":\"invoke\",\"cmd\":\"launcher_build_info\"}' }")),
-                          json::Duplicates::Refuse);
-  ASSERT_TRUE(info);
-  EXPECT_EQ((*info)["value"], self_update::to_json(self_update::info()));
 }
 
-// Whatever body the page gives a request to the bridge, fetch or XMLHttpRequest, it
-// arrives as bytes: a Blob, a File or a FormData (with a Blob in it) once ended the
-// launcher inside WebKit when the body was asked for. Each request gets its answer.
-TEST_F(RealWindow, EveryKindOfBodyReachesTheBridgeAsBytes) {
+// Only text reaches the bridge's parser, and only up to the cap (counted as UTF-8);
+// anything else the relay could be handed is answered as no message.
+TEST_F(RealWindow, TheNativeHandlerAnswersOnlyTextWithinTheCap) {
+  const std::string bad = shell::bridge::bad_message();
   const std::string build_info = shell::bridge::encode(self_update::to_json(self_update::info()));
+  const std::string message = "'{\"kind\":\"invoke\",\"cmd\":\"launcher_build_info\"}'";
+  // The same command padded to `fill` characters of `pad` beyond its frame's 54 bytes.
+  auto padded = [&](const std::string& pad, std::size_t fill) {
+    return "'{\"kind\":\"invoke\",\"cmd\":\"launcher_build_info\",\"pad\":\"' + '" + pad + "'.repeat(" +
+           std::to_string(fill) + ") + '\"}'";
+  };
+  const std::size_t cap = shell::bridge::kMaxMessageBytes, frame = 54;
+  struct Case {
+    std::string value;  // script for what is posted
+    std::string answer;
+  };
+  const Case cases[] = {
+      {message, build_info},
+      {"'{'", bad},
+      {"''", bad},
+      {"({ kind: 'invoke', cmd: 'launcher_build_info' })", bad},
+      {"[" + message + "]", bad},
+      {"new Blob([" + message + "])", bad},
+      {"new TextEncoder().encode(" + message + ")", bad},
+      {"42", bad},
+      {"null", bad},
+      {"undefined", bad},
+      {padded("x", cap - frame), build_info},
+      {padded("x", cap - frame + 1), bad},
+      {padded("\\u00e9", (cap - frame) / 2 + 1), bad},  // fewer characters than the cap, more bytes
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(in_relay("return await window.webkit.messageHandlers." + std::string(shell::bridge::kHandler) +
+                       ".postMessage(" + c.value + ");"),
+              c.answer)
+        << c.value.substr(0, 120);
+}
+
+// The handler is in none of the page's own worlds, in the top frame or in a child frame
+// the page makes, and the relay's end is handed over once, before the page's script runs:
+// a frame that asks for it later gets nothing. The page's calls still go through.
+TEST_F(RealWindow, OnlyTheTopFramesRelayReachesTheNativeHandler) {
+  const std::string handler = "messageHandlers." + std::string(shell::bridge::kHandler);
+  const std::string ask = "new w.Event('" + std::string(shell::bridge::kAskEvent) + "')";
+  const std::string offer = "'" + std::string(shell::bridge::kOfferEvent) + "'";
+  EXPECT_EQ(js("return typeof window.webkit?." + handler + ";"), "\"undefined\"");
+  EXPECT_EQ(js("const f = document.createElement('iframe'); document.body.appendChild(f); const w = f.contentWindow;"
+               "const seen = [typeof w.webkit?." + handler + "];"
+               "let offered = 0; const count = () => { offered++; };"
+               "w.parent.addEventListener(" + offer + ", count); w.addEventListener(" + offer + ", count);"
+               "w.parent.dispatchEvent(" + ask + "); w.dispatchEvent(" + ask + ");"
+               "seen.push(offered); f.remove(); return seen;"),
+            "[\"undefined\",0]");
+  EXPECT_EQ(in_relay("return typeof window.webkit." + handler + ".postMessage;"), "function");
+  EXPECT_EQ(js_json("return await window.__BRANTOVER_IPC__.invoke('launcher_build_info');"),
+            self_update::to_json(self_update::info()));
+}
+
+// Whatever body the page gives a request to the bridge path, fetch or XMLHttpRequest, it
+// is answered as no message and never read: a Blob, a File or a FormData (with a Blob in
+// it) once ended the launcher inside WebKit when the body was asked for.
+TEST_F(RealWindow, EveryKindOfBodyToTheBridgePathIsAnsweredUnread) {
   const std::string bad = shell::bridge::bad_message();
   struct Case {
     const char* body;  // script for the body; `message` is a command's message text
     std::string answer;
   };
   const Case cases[] = {
-      {"new Blob([message])", build_info},
-      {"new Blob([message], { type: 'application/json' })", build_info},
-      {"new File([message], 'message.json')", build_info},
+      {"new Blob([message])", bad},
+      {"new Blob([message], { type: 'application/json' })", bad},
+      {"new File([message], 'message.json')", bad},
       {"new Blob([])", bad},
       {"(() => { const f = new FormData(); f.append('m', new Blob([message])); return f; })()", bad},
       {"(() => { const f = new FormData(); f.append('m', new File([message], 'm.json')); return f; })()", bad},
       {"(() => { const f = new FormData(); f.append('m', message); return f; })()", bad},
-      {"new TextEncoder().encode(message).buffer", build_info},
-      {"new TextEncoder().encode(message)", build_info},
+      {"new TextEncoder().encode(message).buffer", bad},
+      {"new TextEncoder().encode(message)", bad},
       {"new URLSearchParams({ m: message })", bad},
-      {"message", build_info},
+      {"message", bad},
   };
   const std::string message = "const message = JSON.stringify({ kind: 'invoke', cmd: 'launcher_build_info' });";
   const std::map<std::string, std::string> senders = {
@@ -372,6 +433,91 @@ TEST_F(DevelopmentWindow, PageFromTheDevServerRunsUnderTheDevelopmentPolicy) {
   EXPECT_EQ(js("try { await fetch('http://127.0.0.1:" + std::to_string(context_->dev_server.port) +
                "/index.html'); return 'fetched'; } catch (e) { return 'blocked'; }"),
             "\"blocked\"");
+}
+
+// A page of our own whose script goes after the bridge path with every body that once
+// ended the launcher inside WebKit's read of it: from a blank child frame (where no user
+// script runs) by its fetch, its Request and its XMLHttpRequest, with built-ins swapped
+// or replaced. The launcher keeps running, each request is answered, and none runs the
+// command its body names.
+class HostilePage : public DevelopmentWindow {
+ protected:
+  bool dispatch(shell::AppHandle& app, shell::Invocation invocation) override {
+    if (invocation.name != "test_probe") return DevelopmentWindow::dispatch(app, std::move(invocation));
+    ++probes_;
+    invocation.respond(json::Value("probe ran"));
+    return true;
+  }
+
+  // Script that every case can lean on: the bridge path's address, a message that runs
+  // the probe, a blank child frame, and sending by XMLHttpRequest.
+  static constexpr const char* kTools =
+      "const url = new URL('/__ipc', location.href).href;"
+      "const message = JSON.stringify({ kind: 'invoke', cmd: 'test_probe' });"
+      "const frame = () => { const f = document.createElement('iframe'); document.body.appendChild(f);"
+      "  return f.contentWindow; };"
+      "const xhr = (r, body) => new Promise((resolve) => { r.open('POST', url);"
+      "  r.onload = () => resolve(r.responseText); r.onerror = () => resolve('failed');"
+      "  r.onabort = () => resolve('aborted'); r.send(body); });"
+      "const text = async (response) => (await response).text();"
+      "const swapped = (value) => (Object.setPrototypeOf(value, Object.prototype), value);"
+      "const replacing = async (proto, name, send) => { const kept = proto[name];"
+      "  proto[name] = function () { return Promise.resolve(new Blob([message])); };"
+      "  try { return await send(); } finally { proto[name] = kept; } };";
+
+  std::atomic<int> probes_{0};
+};
+
+TEST_F(HostilePage, NoBodyOfThePageEndsTheLauncher) {
+  const std::string bad = shell::bridge::bad_message();
+  struct Case {
+    const char* what;
+    const char* send;  // script whose value is the request's answer
+  };
+  const Case cases[] = {
+      {"a blank child frame's fetch", "text(frame().fetch(url, { method: 'POST', body: new Blob([message]) }))"},
+      {"a blank child frame's Request",
+       "(() => { const w = frame(); return text(w.fetch(new w.Request(url, { method: 'POST', body: new Blob([message]) }))); })()"},
+      {"a blank child frame's XMLHttpRequest", "xhr(new (frame().XMLHttpRequest)(), new Blob([message]))"},
+      {"a blank child frame's FormData with a Blob",
+       "(() => { const w = frame(); const f = new w.FormData(); f.append('m', new w.Blob([message]));"
+       " return xhr(new w.XMLHttpRequest(), f); })()"},
+      {"a FormData whose Blob has another prototype, by XMLHttpRequest",
+       "(() => { const f = new FormData(); f.append('m', swapped(new Blob([message]))); return xhr(new XMLHttpRequest(), f); })()"},
+      {"a FormData with another prototype, by XMLHttpRequest",
+       "(() => { const f = new FormData(); f.append('m', new Blob([message])); return xhr(new XMLHttpRequest(), swapped(f)); })()"},
+      {"a Blob with another prototype, by fetch", "text(fetch(url, { method: 'POST', body: swapped(new Blob([message])) }))"},
+      {"a Blob with another prototype, by XMLHttpRequest", "xhr(new XMLHttpRequest(), swapped(new Blob([message])))"},
+      {"Request.prototype.arrayBuffer replaced, by fetch",
+       "replacing(Request.prototype, 'arrayBuffer', () => text(fetch(url, { method: 'POST', body: new Blob([message]) })))"},
+      {"Blob.prototype.arrayBuffer replaced, by fetch",
+       "replacing(Blob.prototype, 'arrayBuffer', () => text(fetch(url, { method: 'POST', body: new Blob([message]) })))"},
+      {"Blob.prototype.arrayBuffer replaced, by XMLHttpRequest",
+       "replacing(Blob.prototype, 'arrayBuffer', () => xhr(new XMLHttpRequest(), new Blob([message])))"},
+      {"Response.prototype.arrayBuffer replaced, by XMLHttpRequest",
+       "replacing(Response.prototype, 'arrayBuffer', () => xhr(new XMLHttpRequest(), new Blob([message])))"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(js_json(std::string(kTools) + "return await " + c.send + ";"), bad) << c.what;
+  EXPECT_EQ(probes_, 0);
+  // The page's own commands still go through.
+  EXPECT_EQ(js_json("return await window.__BRANTOVER_IPC__.invoke('launcher_build_info');"),
+            self_update::to_json(self_update::info()));
+}
+
+// A request aborted while its body was still being read is not sent later.
+TEST_F(HostilePage, AnAbortedRequestRunsNothing) {
+  EXPECT_EQ(js_json(std::string(kTools) +
+                    "const r = new XMLHttpRequest(); const answer = xhr(r, new Blob([message])); r.abort();"
+                    " return await answer;"),
+            "aborted");
+  // A request sent after it, with a body of the same kind, has been answered: the first
+  // would have gone out before it.
+  EXPECT_EQ(js_json(std::string(kTools) + "return await xhr(new XMLHttpRequest(), new Blob(['{']));"),
+            shell::bridge::bad_message());
+  EXPECT_EQ(js_json("return await window.__BRANTOVER_IPC__.invoke('launcher_build_info');"),
+            self_update::to_json(self_update::info()));
+  EXPECT_EQ(probes_, 0);
 }
 
 TEST_F(RealWindow, NavigationStaysOnTheApp) {

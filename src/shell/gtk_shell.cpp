@@ -64,7 +64,7 @@ struct GtkShell::Signals {
     if (!uri.starts_with(kOrigin)) return finish_not_found(request);
     std::string target = "/" + std::string(uri.substr(std::string_view(kOrigin).size()));
     target = target.substr(0, target.find('#'));
-    if (target == bridge::kEndpoint) return shell->bridge_request(request);
+    if (target == bridge::kEndpoint) return GtkShell::bridge_path(request);
     if (!shell->context_.config.development) return finish(request, page::serve(shell->context_, target));
     // The development server is asked off the main thread; the answer comes back to it.
     g_object_ref(request);
@@ -75,6 +75,12 @@ struct GtkShell::Signals {
         g_object_unref(request);
       });
     });
+  }
+
+  static gboolean message(WebKitUserContentManager* from, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer self) {
+    static_cast<GtkShell*>(self)->bridge_message(from, value, reply);
+    return TRUE;
   }
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -213,12 +219,25 @@ std::expected<void, std::string> GtkShell::open() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string script(bridge::kPageScript);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + bridge::kHandler).c_str(),
+                   G_CALLBACK(Signals::message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge::kHandler,
+                                                                              bridge::kWorld)) {
+    g_object_unref(content);
+    g_object_unref(web);
+    return std::unexpected(std::string("the page bridge could not be registered"));
+  }
+  // Both in the top frame only: the page script in the page's world, the relay in ours.
+  std::string page_script(bridge::kPageScript), relay_script(bridge::kRelayScript);
+  for (WebKitUserScript* user_script :
+       {webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+        webkit_user_script_new_for_world(relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge::kWorld, nullptr,
+                                         nullptr)}) {
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
@@ -292,44 +311,56 @@ void GtkShell::window_event(WindowEventKind kind, bool* prevent) {
 
 namespace {
 
-// The request's body, or nothing when it has none that fits the cap.
-std::optional<std::string> message_body(WebKitURISchemeRequest* request) {
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (!body) return std::nullopt;
-  std::string text;
-  char chunk[16384];
-  gssize n = 0;
-  while (text.size() <= bridge::kMaxMessageBytes &&
-         (n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr)) > 0)
-    text.append(chunk, static_cast<std::size_t>(n));
-  g_object_unref(body);
-  if (n < 0 || text.size() > bridge::kMaxMessageBytes) return std::nullopt;
+// The message as text, or nothing when it is no string or larger than the cap.
+std::optional<std::string> message_text(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::optional<std::string> text;
+  if (size <= bridge::kMaxMessageBytes) text.emplace(data ? data : "", size);
+  g_bytes_unref(bytes);
   return text;
 }
 
-void finish_reply(WebKitURISchemeRequest* request, std::string encoded) {
-  finish(request, assets::Response{std::string(bridge::kEndpoint), std::move(encoded), "application/json", std::nullopt});
+// Answers a message with the encoded reply; the page reads it as text.
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& encoded) {
+  GBytes* bytes = g_bytes_new_static(encoded.data(), encoded.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  g_bytes_unref(bytes);
 }
 
 }  // namespace
 
-// One bridge message: a POST from our page in our view. Anything else is not answered as
-// a command, so a link or an image in the page cannot run one.
-void GtkShell::bridge_request(WebKitURISchemeRequest* request) {
+// The old bridge path: a POST is answered as no message and anything else is refused,
+// neither ever asking for the request's body.
+void GtkShell::bridge_path(WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
-  if (!method || std::string_view(method) != "POST" || !view_ || from != view_ ||
+  if (!method || std::string_view(method) != "POST") return finish_not_found(request);
+  finish(request, assets::Response{std::string(bridge::kEndpoint), bridge::bad_message(), "application/json", std::nullopt});
+}
+
+// One bridge message: from the relay in our script world, in our view, while it shows our
+// page. Anything else is refused, which the page reads as "bridge unavailable".
+void GtkShell::bridge_message(WebKitUserContentManager* from, JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (!view_ || from != webkit_web_view_get_user_content_manager(view_) ||
       !navigation_allowed(webkit_web_view_get_uri(view_)))
-    return finish_not_found(request);
-  auto text = message_body(request);
-  if (!text) return finish_reply(request, bridge::bad_message());
-  g_object_ref(request);  // released once answered, on the main thread
+    return webkit_script_message_reply_return_error_message(reply, "refused");
+  JSCContext* context = jsc_value_get_context(value);
+  auto text = message_text(value);
+  if (!text) return answer(reply, context, bridge::bad_message());
+  // Both held until answered, on the main thread.
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
   auto dispatch = [this](Invocation invocation) { return hooks_.dispatch && hooks_.dispatch(*this, std::move(invocation)); };
   bridge::handle(permissions::kMainWindow, *text, dispatch, *this, subscriptions_,
-                 [this, request](std::string encoded) {
-                   on_main([request, encoded = std::move(encoded)]() mutable {
-                     finish_reply(request, std::move(encoded));
-                     g_object_unref(request);
+                 [this, reply, context](std::string encoded) {
+                   on_main([reply, context, encoded = std::move(encoded)] {
+                     answer(reply, context, encoded);
+                     webkit_script_message_reply_unref(reply);
+                     g_object_unref(context);
                    });
                  });
 }

@@ -74,7 +74,8 @@ class GtkShell final : public AppHandle, public Desktop, public bridge::WindowOp
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   std::expected<void, std::string> show_main_now();
   void window_event(WindowEventKind kind, bool* prevent);
-  void bridge_request(WebKitURISchemeRequest* request);
+  static void bridge_path(WebKitURISchemeRequest* request);
+  void bridge_message(WebKitUserContentManager* from, JSCValue* value, WebKitScriptMessageReply* reply);
   bool navigation_allowed(const char* uri) const;
 
   State& state_;

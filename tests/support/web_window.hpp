@@ -30,16 +30,17 @@ inline void pump_for(std::chrono::milliseconds time) {
   pump_until([&] { return std::chrono::steady_clock::now() > end; }, time + std::chrono::seconds(1));
 }
 
-// Runs `body` as an async function in the page; its result comes back as JSON text.
+// Runs `body` as an async function in the page (in the top frame's script world
+// `world`, the page's own by default); its result comes back as JSON text.
 inline std::string run_js(WebKitWebView* view, const std::string& body,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20), const char* world = nullptr) {
   struct Result {
     bool done = false;
     std::string text;
   } result;
   std::string script = "return JSON.stringify(await (async () => {" + body + "})());";
   webkit_web_view_call_async_javascript_function(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, script.c_str(), -1, nullptr, world, nullptr, nullptr,
       [](GObject* v, GAsyncResult* res, gpointer data) {
         auto* r = static_cast<Result*>(data);
         GError* error = nullptr;

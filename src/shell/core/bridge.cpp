@@ -107,89 +107,51 @@ void run_batch(json::Value* calls, const Dispatch& dispatch, Reply reply) {
   }
 }
 
-}  // namespace
-
-const std::string_view kPageScript = R"js((() => {
+constexpr std::string_view kPageScriptText = R"js((() => {
   "use strict";
   if (window.__BRANTOVER_IPC__) return;
-  // Rejections are strings, as the native side's errors are. A plain request, not fetch:
-  // fetch runs its response and stream machinery in script for every call, which an idle
-  // window polling every few seconds paid for in compiling and collecting.
+  // Rejections are strings, as the native side's errors are. Each message crosses to the
+  // relay in our own script world as text, over an event target that only the two
+  // scripts hold; a call costs one entry in `pending`, gone once it is answered.
   const unavailable = "bridge unavailable";
-  const post = (message) =>
-    new Promise((resolve, reject) => {
-      const request = new XMLHttpRequest();
-      request.open("POST", "/__ipc");
-      request.onload = () => {
-        let reply;
-        try {
-          reply = JSON.parse(request.responseText);
-        } catch {
-          reject(unavailable);
-          return;
-        }
-        if (reply !== null && reply.ok === true) resolve(reply.value);
-        else reject(reply !== null && typeof reply.error === "string" ? reply.error : unavailable);
-      };
-      request.onerror = request.onabort = request.ontimeout = () => reject(unavailable);
-      request.send(JSON.stringify(message));
-    });
-  // A request to our own scheme leaves the page with its body as bytes. WebKit hands such
-  // a body to the native side as it holds it, and asking for one made of a Blob, a File
-  // or a FormData ended the launcher inside WebKit; bytes it hands over whole. A body the
-  // page cannot read (WebKit reads no FormData that holds a Blob) goes as none, which the
-  // bridge answers as no message.
-  const ownScheme = (url) => {
+  let wire = null;
+  const pending = new Map();
+  let nextCall = 1;
+  const settle = (event) => {
+    const call = pending.get(event.lastEventId);
+    if (call === undefined) return;
+    pending.delete(event.lastEventId);
+    let reply = null;
     try {
-      return new URL(url, document.baseURI).protocol === location.protocol;
-    } catch {
-      return false;
-    }
+      reply = typeof event.data === "string" ? JSON.parse(event.data) : null;
+    } catch {}
+    if (reply !== null && reply.ok === true) call.resolve(reply.value);
+    else call.reject(reply !== null && typeof reply.error === "string" ? reply.error : unavailable);
   };
-  const pageFetch = window.fetch;
-  window.fetch = function fetch(input, init) {
-    let request;
+  // The relay offers its end at document start, whichever of the two scripts runs first;
+  // the first offer is taken and the relay told, so none is left to ask for later.
+  const take = (event) => {
+    if (wire !== null || !(event.relatedTarget instanceof EventTarget)) return;
+    wire = event.relatedTarget;
+    window.removeEventListener("__brantover_bridge_offer", take);
+    wire.addEventListener("reply", settle);
+    wire.dispatchEvent(new Event("taken"));
+  };
+  window.addEventListener("__brantover_bridge_offer", take);
+  window.dispatchEvent(new Event("__brantover_bridge_ask"));
+  const post = (message) => {
+    if (wire === null) return Promise.reject(unavailable);
+    let text;
     try {
-      request = new Request(input, init);
+      text = JSON.stringify(message);
     } catch (error) {
       return Promise.reject(error);
     }
-    if (request.method === "GET" || request.method === "HEAD" || !ownScheme(request.url))
-      return pageFetch.call(window, request);
-    return request.arrayBuffer().catch(() => null).then((body) =>
-      pageFetch.call(window, request.url, {
-        method: request.method,
-        headers: request.headers,
-        body,
-        signal: request.signal,
-        credentials: request.credentials,
-        cache: request.cache,
-        redirect: request.redirect,
-      }),
-    );
-  };
-  // XMLHttpRequest: a Blob or FormData body is read first and the request sent with its
-  // bytes; a synchronous request cannot wait for that and goes without one.
-  const opened = new WeakMap();
-  const pageOpen = XMLHttpRequest.prototype.open;
-  const pageSend = XMLHttpRequest.prototype.send;
-  XMLHttpRequest.prototype.open = function open(method, url) {
-    const result = pageOpen.apply(this, arguments);
-    opened.set(this, { own: ownScheme(url), sync: arguments.length > 2 && !arguments[2] });
-    return result;
-  };
-  XMLHttpRequest.prototype.send = function send(body) {
-    const target = opened.get(this);
-    if (!target || !target.own || !(body instanceof Blob || body instanceof FormData))
-      return pageSend.apply(this, arguments);
-    if (target.sync) return pageSend.call(this, null);
-    new Response(body).arrayBuffer().catch(() => null).then((bytes) => {
-      // Opened again meanwhile, the request is no longer this one; aborted, it throws.
-      if (opened.get(this) !== target) return;
-      try {
-        pageSend.call(this, bytes);
-      } catch {}
-    });
+    const id = String(nextCall++);
+    const call = Promise.withResolvers();
+    pending.set(id, call);
+    wire.dispatchEvent(new MessageEvent("call", { data: text, lastEventId: id }));
+    return call.promise;
   };
   const toBase64 = (bytes) => {
     let text = "";
@@ -246,6 +208,40 @@ const std::string_view kPageScript = R"js((() => {
   Object.defineProperty(window, "__BRANTOVER_SHELL__", { value: true });
 })();
 )js";
+
+// Runs in our own script world, where the page's script never runs: its built-ins are
+// its own, and what comes from the page is looked at only as text.
+constexpr std::string_view kRelayScriptText = R"js((() => {
+  "use strict";
+  const native = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brantover;
+  if (!native) return;
+  const wire = new EventTarget();
+  const answer = (id, data) => wire.dispatchEvent(new MessageEvent("reply", { data, lastEventId: id }));
+  const none = (id) => answer(id, null);
+  wire.addEventListener("call", (event) => {
+    const id = event.lastEventId;
+    if (typeof event.data !== "string") return none(id);
+    native.postMessage(event.data).then((reply) => answer(id, typeof reply === "string" ? reply : null), () => none(id));
+  });
+  const offer = () => window.dispatchEvent(new FocusEvent("__brantover_bridge_offer", { relatedTarget: wire }));
+  wire.addEventListener("taken", () => window.removeEventListener("__brantover_bridge_ask", offer), { once: true });
+  window.addEventListener("__brantover_bridge_ask", offer);
+  offer();
+})();
+)js";
+
+// The scripts spell out the names that the shell and the tests use.
+static_assert(kPageScriptText.find(kAskEvent) != std::string_view::npos &&
+              kPageScriptText.find(kOfferEvent) != std::string_view::npos &&
+              kRelayScriptText.find(kAskEvent) != std::string_view::npos &&
+              kRelayScriptText.find(kOfferEvent) != std::string_view::npos &&
+              std::string_view(kHandler) == "brantover" &&
+              kRelayScriptText.find("messageHandlers.brantover;") != std::string_view::npos);
+
+}  // namespace
+
+const std::string_view kPageScript = kPageScriptText;
+const std::string_view kRelayScript = kRelayScriptText;
 
 void Subscriptions::listen(const std::string& event) {
   std::lock_guard lock(mu_);

@@ -20,18 +20,27 @@
 
 namespace shell::bridge {
 
-// The page script POSTs each message (an XMLHttpRequest) to this path of the page's own
-// origin and reads the reply as the response body. A request channel, not WebKit's script
-// messages: those hand every message and reply over as a JavaScript value, which keeps a
-// JavaScript heap of the native process allocating, collecting and returning memory, and
-// for a window that polls every few seconds that was most of what it cost when idle.
-// `kPageScript` names the same path; the real-window tests go through both. Whatever
-// body a request of the page gives our scheme, the script sends it as bytes.
+// The page's messages go on WebKit's script-message channel with replies, to a handler
+// that exists only in a script world of our own (`kWorld`), in the top frame: the page's
+// own script, and every child frame it makes, cannot reach it. `kRelayScript` runs there
+// and hands `kPageScript`, in the page's world, a private event target at document start;
+// each message crosses it as text, and the reply comes back the same way. No message
+// travels as a request body: WebKit's read of one that it cannot read (a Blob, a File, a
+// FormData, from any frame, whatever the page did to its built-ins) ended the launcher.
+inline constexpr const char* kHandler = "brantover";
+inline constexpr const char* kWorld = "brantover-bridge";
+
+// The names of the two events of the hand-over, on the top window.
+inline constexpr std::string_view kAskEvent = "__brantover_bridge_ask";
+inline constexpr std::string_view kOfferEvent = "__brantover_bridge_offer";
+
+// The path where messages were once posted. A POST there is answered as no message,
+// its body never asked for; any other request is refused as a missing file.
 inline constexpr std::string_view kEndpoint = "/__ipc";
 
-// A message larger than this is refused: read no further and never parsed. WebKit holds
-// the request's whole body before the handler runs and hands it over whole, so the cap
-// bounds our copy and the parse, not what the page can send.
+// A message larger than this (as UTF-8) is refused and never parsed. WebKit hands the
+// whole message over before the handler runs, so the cap bounds the parse, not what the
+// page can send.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
 // The most commands one batch may carry. A batch is for calls the page always makes
@@ -42,9 +51,14 @@ inline constexpr std::size_t kMaxBatchCalls = 8;
 // The reply to a message that is not one: not JSON, no known kind, bad bytes, too large.
 std::string bad_message();
 
-// Injected into the page before its own scripts: defines `window.__BRANTOVER_IPC__`
-// (invoke, invokeAll, window, listen) and the marker `window.__BRANTOVER_SHELL__`.
+// Injected into the page's world of the top frame before its own scripts: defines
+// `window.__BRANTOVER_IPC__` (invoke, invokeAll, window, listen) and the marker
+// `window.__BRANTOVER_SHELL__`.
 extern const std::string_view kPageScript;
+
+// Injected into `kWorld` of the top frame at document start: carries messages between
+// `kPageScript` and the handler.
+extern const std::string_view kRelayScript;
 
 // The page script's entry for native events, called with (name, payload JSON text).
 inline constexpr std::string_view kDispatchEvent =
