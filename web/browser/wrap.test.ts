@@ -4,7 +4,7 @@
 // in the sidebar's account chip; and a tall self-update panel leaves the navigation usable.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { insideLauncherPage, screenshot, type Json } from "./harness";
+import { emptyProgress, insideLauncherPage, screenshot, type Json } from "./harness";
 
 const SIZES: [number, number][] = [
   [1280, 800],
@@ -42,6 +42,88 @@ async function overflowing(page: Page, selector: string): Promise<string[]> {
     return found;
   }, selector);
 }
+
+// Words of at most 30 characters (every word of our own texts) that are broken across
+// lines under `selector`: each such word fits a line of its own and must keep it.
+async function brokenWords(page: Page, selector: string): Promise<string[]> {
+  return page.evaluate((sel) => {
+    const found: string[] = [];
+    for (const root of Array.from(document.querySelectorAll<HTMLElement>(sel))) {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent ?? "";
+        for (const match of text.matchAll(/\S+/g)) {
+          if (match[0].length > 30) continue;
+          const range = document.createRange();
+          range.setStart(node, match.index);
+          range.setEnd(node, match.index + match[0].length);
+          const lines = new Set(Array.from(range.getClientRects()).filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+          if (lines.size > 1) found.push(`${node.parentElement?.className || node.parentElement?.tagName}: "${match[0]}" on ${lines.size} lines`);
+        }
+      }
+    }
+    return found;
+  }, selector);
+}
+
+const LONG_VERSION = "0.1.18-" + "rc.".repeat(20).slice(0, 60); // 67 characters, one word
+const MANUAL = { available: true, version: "0.1.18", mandatory: true, automatic: false, message: "Доступна обязательная версия Launcher. Установите её, чтобы продолжить игру." };
+
+describe("short labels keep their words whole", () => {
+  const suite = insideLauncherPage();
+
+  it.each(SIZES)("the self-update panel with a mandatory update to install by hand, and the drawer with a long version, at %ix%i", async (width, height) => {
+    const { browsing: { page }, native, server } = suite;
+    native
+      .on("launcher_build_info", () => BUILD)
+      .on("launcher_update_check", () => MANUAL)
+      .on("update_status", () => ({ ...(emptyProgress as Record<string, Json>), phase: "DOWNLOADING", version: LONG_VERSION, totalFiles: 10, checkedFiles: 4 }));
+    await page.setViewportSize({ width, height });
+    await page.goto(server.origin + "/");
+    const widget = page.getByRole("region", { name: "Обновление Launcher" });
+    await widget.getByText(MANUAL.message).waitFor();
+    await screenshot(page, `words-self-update-${width}`);
+    const found = (await brokenWords(page, ".self-update")).map((f) => `self-update: ${f}`);
+    await widget.getByRole("button", { name: "Скрыть" }).click();
+
+    await page.getByRole("button", { name: "Подробности" }).click();
+    const drawer = page.getByRole("dialog", { name: "Подготовка игры" });
+    await drawer.getByText(LONG_VERSION).waitFor();
+    await screenshot(page, `words-drawer-${width}`);
+    found.push(...(await brokenWords(page, '.modal-layer.is-open [role="dialog"]')).map((f) => `drawer: ${f}`));
+    found.push(...(await overflowing(page, '.modal-layer.is-open [role="dialog"]')).map((f) => `drawer: ${f}`));
+    expect(found).toEqual([]);
+  });
+
+  it.each(SIZES)("a 67-character build version leaves the summary and the details button in view and clickable at %ix%i", async (width, height) => {
+    const { browsing: { page }, native, server } = suite;
+    native
+      .on("device_request", () => ({ status: 200, body: { status: "AUTHENTICATED", platformUserId: "5b0c0f43-9a5e-4b0e-8d4f-2b7f3f3e8a11", username: "alice" } }))
+      .on("launcher_build_info", () => ({ ...BUILD, version: LONG_VERSION }))
+      .on("launcher_update_check", () => MANUAL);
+    await page.setViewportSize({ width, height });
+    await page.goto(server.origin + "/");
+    const widget = page.getByRole("region", { name: "Обновление Launcher" });
+    await widget.getByText(MANUAL.message).waitFor();
+    await widget.getByRole("button", { name: "Скрыть" }).click();
+    await screenshot(page, `long-version-bar-${width}`);
+    const found = await page.evaluate(() => {
+      const out: string[] = [];
+      for (const sel of [".self-update-summary", ".self-update-primary", ".launch-details", ".launch-check", ".launch-primary"]) {
+        const el = document.querySelector<HTMLElement>(sel);
+        if (!el) continue;
+        const r = el.getBoundingClientRect();
+        if (r.left < 0 || r.right > innerWidth || r.width < 16) out.push(`${sel} at ${Math.round(r.left)}..${Math.round(r.right)} of ${innerWidth}`);
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        if (!hit || !el.contains(hit)) out.push(`${sel} is covered by ${hit?.className}`);
+      }
+      return out;
+    });
+    expect(found).toEqual([]);
+    await page.getByRole("button", { name: "Подробности" }).click();
+    await page.getByRole("dialog", { name: "Подготовка игры" }).waitFor();
+  });
+});
 
 describe("long words and texts stay in their boxes", () => {
   const suite = insideLauncherPage();
