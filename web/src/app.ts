@@ -1,6 +1,7 @@
 // What the root derives from the account, as pure functions: the sidebar's chip, and what
 // a game action or the settings' full check does.
 import type { GameAction } from "./launch/status";
+import { LOGGING_OUT } from "./profile/profileView";
 
 export interface Chip {
   displayName: string;
@@ -8,8 +9,6 @@ export interface Chip {
   skinData?: string;
   sub: string;
 }
-
-export const LOGGING_OUT = "Выходим из аккаунта…";
 
 export function accountChip(userName: string | null, displayName: string, initials: string, skinData: string | undefined, loggingOut: boolean): Chip | null {
   if (!userName) return null;

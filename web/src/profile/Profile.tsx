@@ -1,7 +1,7 @@
 import { memo, useEffect, useState } from "react";
 import { APPEARANCE_EVENT } from "./appearance";
 import { readLook } from "./profileLook";
-import type { ProfileView } from "./profileView";
+import { LOGGING_OUT, type ProfileView } from "./profileView";
 import { Avatar } from "./Avatar";
 
 interface ProfileProps {
@@ -71,7 +71,7 @@ function ProfileCard({ view, skinData, days, platformUserId, loggingOut, onEdit,
           Изменить профиль
         </button>
         <button type="button" disabled={loggingOut} aria-busy={loggingOut} onClick={onLogout}>
-          {loggingOut ? "Выходим из аккаунта…" : "Выйти из аккаунта"}
+          {loggingOut ? LOGGING_OUT : "Выйти из аккаунта"}
         </button>
       </div>
       <details className="profile-account">

@@ -16,36 +16,29 @@ interface EditorProps {
 }
 
 export function ProfileEditor({ open, userName, platformUserId, onClose, onSaved }: EditorProps) {
-  const [name, setName] = useState("");
+  return (
+    <Modal open={open} onClose={onClose} label="Изменение профиля" backdropLabel="Закрыть редактор профиля" className="profile-editor">
+      <EditorBody key={JSON.stringify([userName, platformUserId])} userName={userName} platformUserId={platformUserId} onClose={onClose} onSaved={onSaved} />
+    </Modal>
+  );
+}
+
+// Mounted per opening (and anew for another player while open): it starts from what is
+// stored. Saving is a synchronous write to the local storage.
+function EditorBody({ userName, platformUserId, onClose, onSaved }: Omit<EditorProps, "open">) {
+  const [name, setName] = useState(() => readProfileSettings(userName).displayName);
   const [look, setLook] = useState<ProfileLook>(() => readLook(platformUserId));
   const [error, setError] = useState("");
-  const [saving, setSaving] = useState(false);
-
-  // Each opening (and a new player while open) starts from what is stored, before it is shown.
-  const [shownFor, setShownFor] = useState<string | null>(null);
-  const opening = open ? JSON.stringify([userName, platformUserId]) : null;
-  if (opening !== shownFor) {
-    setShownFor(opening);
-    if (opening !== null) {
-      setName(readProfileSettings(userName).displayName);
-      setLook(readLook(platformUserId));
-      setError("");
-      setSaving(false);
-    }
-  }
 
   const save = () => {
-    if (saving) return;
-    setSaving(true);
     const failure = saveProfileEdit(userName, platformUserId, name, look);
-    setSaving(false);
     setError(failure);
     if (!failure) onSaved();
   };
 
   const badge = initialsOf(name.trim()) || "?";
   return (
-    <Modal open={open} onClose={onClose} label="Изменение профиля" backdropLabel="Закрыть редактор профиля" className="profile-editor">
+    <>
       <div className="panel-head">
         <span className="avatar editor-badge" aria-hidden="true" style={{ background: look.colour }}>
           {badge}
@@ -96,10 +89,10 @@ export function ProfileEditor({ open, userName, platformUserId, onClose, onSaved
         <p className={error ? "form-error" : "editor-status"} role="status">
           {error || "Изменения сохранятся на этом устройстве"}
         </p>
-        <button type="submit" className="primary" disabled={saving || name.trim() === ""}>
-          {saving ? "Сохраняем…" : "Сохранить изменения"}
+        <button type="submit" className="primary" disabled={name.trim() === ""}>
+          Сохранить изменения
         </button>
       </form>
-    </Modal>
+    </>
   );
 }

@@ -13,6 +13,8 @@ const ROLE_NAMES: Record<string, string> = {
 };
 
 export const LOADING_TEXT = "Загрузка…";
+// Shown on the logout button and in the sidebar's account chip while a logout runs.
+export const LOGGING_OUT = "Выходим из аккаунта…";
 const AWAITING_SYNC = "Ожидает синхронизации";
 
 export function roleName(role: string): string {
