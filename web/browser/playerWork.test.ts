@@ -114,7 +114,73 @@ describe("the player's work inside the launcher", () => {
     },
   };
 
-  it.each([registration, signIn, settingsSave])("an automatic launcher update waits for $what and installs once it ends", async (work) => {
+  const expiredRegistration: Work = {
+    what: "an expired registration that can be renewed, until its dialog is closed",
+    async start(page, native) {
+      native.on("account_request", (args): Json => {
+        const request = (args as { request: { operation: string } }).request;
+        if (request.operation === "status") return { status: 200, body: { state: "EXPIRED", expiresAt: "2099-01-01T00:00:00Z", platformUserId: null } };
+        return { status: 201, body: REGISTRATION };
+      });
+      await page.getByRole("button", { name: "Создать аккаунт →" }).click();
+      const dialog = page.getByRole("dialog", { name: "Регистрация в BRANTOVER" });
+      await submitRegistration(dialog);
+      await dialog.getByRole("button", { name: "Получить новый QR/код" }).waitFor();
+      return async () => {
+        await dialog.getByRole("button", { name: "Закрыть" }).click();
+        await dialog.waitFor({ state: "hidden" });
+      };
+    },
+  };
+
+  // Opens the settings with the resolution changed and sends the save, whose answer `save` gives.
+  async function startSave(page: Page, native: FakeNative, save: () => Json | Promise<Json>) {
+    native
+      .on("launcher_memory", () => ({ totalGb: 16, maxGb: 12, recommendedGb: 6 }))
+      .on("launcher_settings", () => SETTINGS)
+      .on("discord_presence_enabled", () => true)
+      .on("save_launcher_settings", save);
+    await page.getByRole("button", { name: "Настройки", exact: true }).click();
+    const panel = page.getByRole("dialog", { name: "Настройки Launcher" });
+    await panel.getByRole("button", { name: "1600 × 900" }).click();
+    await panel.getByRole("button", { name: "Сохранить настройки" }).click();
+    return panel;
+  }
+
+  const failedSave: Work = {
+    what: "a failed settings save with its edits shown, until a save goes through",
+    async start(page, native) {
+      let fails = true;
+      const panel = await startSave(page, native, () => {
+        if (fails) throw "disk full";
+        return null;
+      });
+      await panel.getByText("Не удалось сохранить настройки.").waitFor();
+      expect(await panel.getByRole("button", { name: "1600 × 900" }).getAttribute("aria-pressed")).toBe("true");
+      return async () => {
+        fails = false;
+        await panel.getByRole("button", { name: "Сохранить настройки" }).click();
+        await panel.getByText("Сохранено. Применится при следующем запуске игры.").waitFor();
+      };
+    },
+  };
+
+  const closedSave: Work = {
+    what: "a settings save still unanswered after Escape closed the panel",
+    async start(page, native) {
+      const save = later();
+      const panel = await startSave(page, native, () => save.promise);
+      await panel.getByRole("button", { name: "Сохранение…" }).waitFor();
+      await page.keyboard.press("Escape");
+      await panel.waitFor({ state: "hidden" });
+      return async () => {
+        save.settle(null);
+        await page.evaluate(() => 0);
+      };
+    },
+  };
+
+  it.each([registration, signIn, settingsSave, expiredRegistration, failedSave, closedSave])("an automatic launcher update waits for $what and installs once it ends", async (work) => {
     const { browsing: { page }, native, server } = suite;
     const check = later();
     native
@@ -168,6 +234,153 @@ describe("the player's work inside the launcher", () => {
     expect(native.count("game_logout")).toBe(1);
     expect(deviceOps(native).filter((op) => op === "logout")).toHaveLength(1);
     expect(native.count("game_start")).toBe(0);
+  });
+
+  it("during a slow logout the full check cannot be started and a survey that comes due does not open", async () => {
+    const { browsing: { page }, native, server } = suite;
+    const logout = later();
+    let due = false;
+    native
+      .on("device_request", (args) => (operation(args) === "logout" ? logout.promise : { status: 200, body: operation(args) === "restore" ? ACCOUNT : null }))
+      .on("launcher_profile", () => {
+        throw "offline";
+      })
+      .on("telemetry_survey", () => ({ available: due }))
+      .on("launcher_memory", () => ({ totalGb: 16, maxGb: 12, recommendedGb: 6 }))
+      .on("launcher_settings", () => SETTINGS);
+    await startPaused(page, server.origin);
+    await native.until(() => native.count("telemetry_survey") === 1, "the first survey ask");
+    await page.getByRole("button", { name: "Профиль", exact: true }).first().click();
+    await page.getByRole("button", { name: "Выйти из аккаунта" }).click();
+    await page.getByRole("button", { name: "Выходим из аккаунта…", exact: true }).waitFor();
+
+    await page.getByRole("button", { name: "Настройки", exact: true }).click();
+    const panel = page.getByRole("dialog", { name: "Настройки Launcher" });
+    const fullCheck = panel.getByRole("button", { name: /Полная проверка и восстановление/ });
+    await fullCheck.waitFor();
+    expect(await fullCheck.isDisabled()).toBe(true);
+    await fullCheck.click({ force: true });
+    expect(await panel.isVisible()).toBe(true);
+    await panel.getByRole("button", { name: "Закрыть настройки" }).first().click();
+    await panel.waitFor({ state: "hidden" });
+
+    due = true;
+    for (let round = 0; round < 2; round++) await page.clock.runFor(15_000);
+    await page.evaluate(() => 0);
+    expect(await page.getByRole("dialog", { name: "Как прошла игра?" }).count()).toBe(0);
+    expect(await page.getByRole("dialog", { name: "Подготовка игры" }).count()).toBe(0);
+    expect(native.count("game_prepare")).toBe(0);
+    logout.settle({ status: 200, body: null });
+    await page.locator(".account-chip").waitFor({ state: "detached" });
+  });
+
+  it.each([
+    {
+      command: "open_game_folder",
+      press: async (page: Page, native: FakeNative) => {
+        native.on("launcher_settings", () => SETTINGS);
+        await page.getByRole("button", { name: "Настройки", exact: true }).click();
+        await page.getByRole("dialog", { name: "Настройки Launcher" }).getByRole("button", { name: "Открыть", exact: true }).dblclick();
+      },
+    },
+    {
+      command: "open_community",
+      press: async (page: Page) => {
+        await page.getByRole("button", { name: "Открыть Discord — Сообщество" }).dblclick();
+      },
+    },
+    {
+      command: "open_telegram",
+      press: async (page: Page, native: FakeNative) => {
+        native.on("device_request", (args): Json => {
+          const op = operation(args);
+          if (op === "begin") return { status: 201, body: { telegramDeepLink: DEVICE_LINK, expiresAt: "2099-01-01T00:00:00Z" } };
+          if (op === "poll") return { status: 200, body: { state: "PENDING" } };
+          return { status: 200, body: null };
+        });
+        await page.getByRole("button", { name: "Войти", exact: true }).first().click();
+        const dialog = page.getByRole("dialog", { name: "Вход в BRANTOVER" });
+        await dialog.getByPlaceholder("Имя пользователя").fill("alice");
+        await dialog.getByPlaceholder("••••••••").fill("correct horse battery");
+        await dialog.getByRole("button", { name: "Войти в аккаунт" }).click();
+        await dialog.getByRole("button", { name: "Открыть Telegram" }).dblclick();
+      },
+    },
+  ])("a double click sends $command once while it is under way", async ({ command, press }) => {
+    const { browsing: { page }, native, server } = suite;
+    const answer = later();
+    native.on(command, () => answer.promise);
+    await page.goto(server.origin + "/");
+    await press(page, native);
+    await native.until(() => native.count(command) >= 1, command);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(done)));
+    expect(native.count(command)).toBe(1);
+    answer.settle(null);
+    await native.untilAnswered(page, command, 1);
+  });
+
+  // Where focus is: "field" (an input or a button of the dialog), "container" (the dialog
+  // itself) or "outside".
+  const focusPlace = (page: Page, label: string) =>
+    page.evaluate((name) => {
+      const dialog = document.querySelector(`[role="dialog"][aria-label="${name}"]`);
+      const active = document.activeElement;
+      if (!dialog || !active || !dialog.contains(active)) return "outside";
+      if (active === dialog) return "container";
+      return `${active.tagName.toLowerCase()}:${active.getAttribute("placeholder") ?? active.getAttribute("aria-label") ?? active.textContent?.trim()}`;
+    }, label);
+
+  it.each([
+    { answer: { status: 409, body: { code: "USERNAME_UNAVAILABLE" } }, error: "Этот логин уже занят.", focus: "input:3–32 символа, начиная с буквы" },
+    { answer: { status: 500, body: null }, error: "Ошибка Backend. Повторите попытку позже.", focus: "input:Минимум 12 символов" },
+  ])("after the registration's busy state the focus goes to the field in error, or back where it was ($error)", async ({ answer, error, focus }) => {
+    const { browsing: { page }, native, server } = suite;
+    const sent = later();
+    native.on("account_request", () => sent.promise);
+    await page.goto(server.origin + "/");
+    await page.getByRole("button", { name: "Создать аккаунт →" }).click();
+    const dialog = page.getByRole("dialog", { name: "Регистрация в BRANTOVER" });
+    await dialog.getByLabel("Альфа-ключ").fill("k".repeat(43));
+    await dialog.getByPlaceholder("3–32 символа, начиная с буквы").fill("alice");
+    await dialog.getByPlaceholder("Минимум 12 символов").fill("correct horse battery");
+    await page.keyboard.press("Enter");
+    await dialog.getByText("Создаём аккаунт…").waitFor();
+    sent.settle(answer);
+    await dialog.getByText(error).waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(done)));
+    expect(await focusPlace(page, "Регистрация в BRANTOVER")).toBe(focus);
+  });
+
+  it("after the sign-in's busy state the focus is on a field of the dialog", async () => {
+    const { browsing: { page }, native, server } = suite;
+    const sent = later();
+    native.on("device_request", (args) => (operation(args) === "begin" ? sent.promise : { status: 200, body: null }));
+    await page.goto(server.origin + "/");
+    await page.getByRole("button", { name: "Войти", exact: true }).first().click();
+    const dialog = page.getByRole("dialog", { name: "Вход в BRANTOVER" });
+    await dialog.getByPlaceholder("Имя пользователя").fill("alice");
+    await dialog.getByPlaceholder("••••••••").fill("correct horse battery");
+    await dialog.getByRole("button", { name: "Войти в аккаунт" }).click();
+    await dialog.getByText("Проверяем доступ…").waitFor();
+    sent.settle({ status: 401, body: { code: "INVALID_LOGIN" } });
+    await dialog.getByText("Неверный логин/пароль или аккаунт ещё не подтверждён в Telegram.").waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(done)));
+    expect(await focusPlace(page, "Вход в BRANTOVER")).toMatch(/^(input|button):/);
+  });
+
+  it("after a failed settings save the focus goes back to the save button", async () => {
+    const { browsing: { page }, native, server } = suite;
+    const answer = later();
+    await page.goto(server.origin + "/");
+    const panel = await startSave(page, native, async () => {
+      await answer.promise;
+      throw "disk full";
+    });
+    await panel.getByRole("button", { name: "Сохранение…" }).waitFor();
+    answer.settle(null);
+    await panel.getByText("Не удалось сохранить настройки.").waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(done)));
+    expect(await focusPlace(page, "Настройки Launcher")).toBe("button:Сохранить настройки");
   });
 
   it("the survey waits until no other dialog is open and takes no key meant for a field", async () => {

@@ -3,11 +3,11 @@ import { Loader2 } from "lucide-react";
 import { isAbort } from "../shared/abort";
 import { poll } from "../shared/poll";
 import { useOpening } from "../shared/useOpening";
-import { useUpdateHold } from "../self-update/updater";
+import { useWorkUnderWay } from "../shared/work";
 import { accountClient } from "./accountClient";
 import { errorText } from "./accountErrors";
 import { Modal } from "../frame/Modal";
-import { freshRegistration, registrationReducer, registrationView, statusStep } from "./registration";
+import { fieldInError, freshRegistration, registrationReducer, registrationView, statusStep } from "./registration";
 import { RegistrationExpired, RegistrationPending } from "./RegistrationPending";
 import { PasswordField } from "./PasswordField";
 import { StepsHead } from "./Steps";
@@ -36,10 +36,10 @@ interface FormProps extends Omit<RegistrationProps, "open"> {
 
 function RegistrationForm({ login, onLogin, onClose, onSignIn, onCompleted }: FormProps) {
   const [state, dispatch] = useReducer(registrationReducer, undefined, freshRegistration);
-  const { stage, alphaKey, password, busy, error, registration, retry } = state;
+  const { stage, alphaKey, password, busy, error, errorField, registration, retry } = state;
   const opening = useOpening();
   const view = registrationView(state, login);
-  useUpdateHold(view.underWay);
+  useWorkUnderWay(view.underWay);
 
   // While pending: ask at once, then 3 s after each answer (15 s after a 429).
   useEffect(() => {
@@ -59,7 +59,7 @@ function RegistrationForm({ login, onLogin, onClose, onSignIn, onCompleted }: Fo
   }, [stage, registration, retry]);
 
   // One request at a time; its answer counts only while this opening lasts.
-  const request = async <T,>(send: (signal: AbortSignal) => Promise<T>, done: (value: T) => void, failed: (error: string) => void) => {
+  const request = async <T,>(send: (signal: AbortSignal) => Promise<T>, done: (value: T) => void, failed: (error: string, failure: unknown) => void) => {
     if (busy) return;
     const signal = opening();
     dispatch({ type: "busy" });
@@ -67,7 +67,7 @@ function RegistrationForm({ login, onLogin, onClose, onSignIn, onCompleted }: Fo
       const value = await send(signal);
       if (!signal.aborted) done(value);
     } catch (failure) {
-      if (!signal.aborted && !isAbort(failure)) failed(errorText(failure));
+      if (!signal.aborted && !isAbort(failure)) failed(errorText(failure), failure);
     }
   };
 
@@ -75,8 +75,8 @@ function RegistrationForm({ login, onLogin, onClose, onSignIn, onCompleted }: Fo
     event.preventDefault();
     void request(
       (signal) => accountClient.register(login, password, alphaKey, signal),
-      (created) => dispatch({ type: "registered", registration: created }),
-      (text) => dispatch({ type: "submitFailed", error: text }),
+      (created) => dispatch({ type: "registered", registration: created, at: Date.now() }),
+      (text, failure) => dispatch({ type: "submitFailed", error: text, field: fieldInError(failure) }),
     );
   };
 
@@ -84,7 +84,7 @@ function RegistrationForm({ login, onLogin, onClose, onSignIn, onCompleted }: Fo
     if (!registration) return;
     void request(
       (signal) => accountClient.restart(registration, signal),
-      (next) => dispatch({ type: "restarted", registration: next }),
+      (next) => dispatch({ type: "restarted", registration: next, at: Date.now() }),
       (text) => dispatch({ type: "restartFailed", error: text }),
     );
   };
@@ -107,13 +107,14 @@ function RegistrationForm({ login, onLogin, onClose, onSignIn, onCompleted }: Fo
               spellCheck={false}
               placeholder="Ваш одноразовый альфа-ключ"
               disabled={busy}
+              aria-invalid={errorField === "alphaKey"}
             />
           </label>
           <label>
             ЛОГИН АККАУНТА
-            <input value={login} onChange={(e) => onLogin(e.target.value)} placeholder="3–32 символа, начиная с буквы" autoComplete="username" disabled={busy} />
+            <input value={login} onChange={(e) => onLogin(e.target.value)} placeholder="3–32 символа, начиная с буквы" autoComplete="username" disabled={busy} aria-invalid={errorField === "login"} />
           </label>
-          <PasswordField value={password} onChange={(value) => dispatch({ type: "field", field: "password", value })} placeholder="Минимум 12 символов" autoComplete="new-password" disabled={busy} />
+          <PasswordField value={password} onChange={(value) => dispatch({ type: "field", field: "password", value })} placeholder="Минимум 12 символов" autoComplete="new-password" disabled={busy} invalid={errorField === "password"} />
           <p className="form-error" role="alert" hidden={error === ""}>
             {error || "Подтверждение обязательно"}
           </p>

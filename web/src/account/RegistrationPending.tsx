@@ -31,7 +31,7 @@ export function RegistrationPending({ registration, state, dispatch }: PendingPr
         Отсканируйте QR телефоном. Или откройте @{botName(registration.telegramDeepLink)} и отправьте /code {registration.verificationCode}.
         Нажмите «Подтвердить регистрацию» в боте.
       </p>
-      <Countdown key={registration.expiresAt} expiresAt={registration.expiresAt} />
+      <Countdown key={registration.expiresAt} expiresAt={registration.expiresAt} from={state.receivedAt} />
       <p>Оставьте это окно открытым до подтверждения.</p>
       <p className={error ? "form-error" : "form-wait"} role="status">
         {error || "Ожидаем подтверждение…"}

@@ -3,7 +3,7 @@ import { Loader2 } from "lucide-react";
 import { isAbort } from "../shared/abort";
 import { poll } from "../shared/poll";
 import { useOpening } from "../shared/useOpening";
-import { useUpdateHold } from "../self-update/updater";
+import { useWorkUnderWay } from "../shared/work";
 import { errorText } from "./accountErrors";
 import { accountStore } from "./accountStore";
 import { cancelDevice, type Account } from "./deviceClient";
@@ -50,7 +50,7 @@ function SignInForm({ login, remember, onLogin, onRemember, onClose, onRegister,
   const opening = useOpening();
   const signedIn = useEffectEvent(onSignedIn);
   const view = signInView(state, login);
-  useUpdateHold(view.underWay);
+  useWorkUnderWay(view.underWay);
 
   // Poll while a device is pending: at once, then 3 s after each attempt. When that ends
   // without an account (dropped, closed, expired), the device request is cancelled.
@@ -86,7 +86,7 @@ function SignInForm({ login, remember, onLogin, onRemember, onClose, onRegister,
     dispatch({ type: "busy" });
     try {
       const device = await accountStore.login(login, password, remember, signal);
-      if (!signal.aborted) dispatch({ type: "pending", device });
+      if (!signal.aborted) dispatch({ type: "pending", device, at: Date.now() });
     } catch (failure) {
       if (!signal.aborted && !isAbort(failure)) dispatch({ type: "loginFailed", error: errorText(failure) });
     }
@@ -127,7 +127,7 @@ function SignInForm({ login, remember, onLogin, onRemember, onClose, onRegister,
           </button>
         </form>
       ) : (
-        <SignInDevice pending={pending} view={view} error={error} onError={(text) => dispatch({ type: "error", error: text })} onDrop={() => dispatch({ type: "drop" })} />
+        <SignInDevice pending={pending} receivedAt={state.receivedAt} view={view} error={error} onError={(text) => dispatch({ type: "error", error: text })} onDrop={() => dispatch({ type: "drop" })} />
       )}
       <p className="access-switch">
         Нет аккаунта?{" "}

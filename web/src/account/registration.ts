@@ -8,6 +8,20 @@ export const STATUS_POLL_MS = 3_000;
 export const STATUS_RATE_LIMITED_MS = 15_000;
 
 export type RegistrationStage = "form" | "pending" | "completed" | "expired";
+export type RegistrationField = "alphaKey" | "login" | "password";
+
+// The field a failed submit is about, where the focus goes back to; null for the others.
+const FIELD_OF_CODE: Readonly<Record<string, RegistrationField>> = {
+  INVALID_ALPHA_KEY: "alphaKey",
+  INVALID_USERNAME: "login",
+  USERNAME_UNAVAILABLE: "login",
+  INVALID_PASSWORD: "password",
+};
+
+export function fieldInError(failure: unknown): RegistrationField | null {
+  const code = failure instanceof AccountError ? failure.code : "";
+  return Object.hasOwn(FIELD_OF_CODE, code) ? FIELD_OF_CODE[code] : null;
+}
 
 export interface RegistrationState {
   stage: RegistrationStage;
@@ -15,7 +29,9 @@ export interface RegistrationState {
   password: string;
   busy: boolean;
   error: string;
+  errorField: RegistrationField | null;
   registration: Registration | null;
+  receivedAt: number; // when the shown code came, where its countdown starts
   retry: number; // "Повторить проверку" asks again
   copied: boolean;
 }
@@ -23,9 +39,9 @@ export interface RegistrationState {
 export type RegistrationAction =
   | { type: "field"; field: "alphaKey" | "password"; value: string }
   | { type: "busy" }
-  | { type: "registered"; registration: Registration }
-  | { type: "submitFailed"; error: string }
-  | { type: "restarted"; registration: Registration }
+  | { type: "registered"; registration: Registration; at: number }
+  | { type: "submitFailed"; error: string; field: RegistrationField | null }
+  | { type: "restarted"; registration: Registration; at: number }
   | { type: "restartFailed"; error: string }
   | { type: "completed" }
   | { type: "expired"; error: string }
@@ -39,7 +55,9 @@ export const freshRegistration = (): RegistrationState => ({
   password: "",
   busy: false,
   error: "",
+  errorField: null,
   registration: null,
+  receivedAt: 0,
   retry: 0,
   copied: false,
 });
@@ -49,12 +67,12 @@ export function registrationReducer(state: RegistrationState, action: Registrati
     case "field":
       return { ...state, [action.field]: action.value };
     case "busy":
-      return { ...state, busy: true, error: "" };
+      return { ...state, busy: true, error: "", errorField: null };
     case "registered":
     case "restarted":
-      return { ...state, registration: action.registration, stage: "pending", copied: false, busy: false, error: "", password: "", alphaKey: "" };
+      return { ...state, registration: action.registration, receivedAt: action.at, stage: "pending", copied: false, busy: false, error: "", password: "", alphaKey: "" };
     case "submitFailed":
-      return { ...state, error: action.error, busy: false, password: "", alphaKey: "" };
+      return { ...state, error: action.error, errorField: action.field, busy: false, password: "", alphaKey: "" };
     case "restartFailed":
       return { ...state, error: action.error, busy: false };
     case "completed":
@@ -103,7 +121,9 @@ export interface RegistrationView {
   heading: string;
   text: string;
   canSubmit: boolean;
-  underWay: boolean; // a registration sent or waiting for Telegram: what a launcher restart would lose
+  // A registration sent, waiting for Telegram, or expired with a new code on offer: what a
+  // launcher restart would lose (the alpha key is spent once it is sent).
+  underWay: boolean;
 }
 
 export function registrationView(s: RegistrationState, login: string): RegistrationView {
@@ -112,6 +132,6 @@ export function registrationView(s: RegistrationState, login: string): Registrat
     heading: HEADINGS[s.stage],
     text: TEXTS[s.stage],
     canSubmit: !s.busy && login !== "" && s.password !== "" && s.alphaKey.trim() !== "",
-    underWay: s.busy || s.stage === "pending",
+    underWay: s.busy || s.stage === "pending" || (s.stage === "expired" && s.registration !== null),
   };
 }

@@ -12,18 +12,19 @@ export interface SignInState {
   busy: boolean;
   error: string;
   pending: PendingDevice | null;
+  receivedAt: number; // when the pending device came, where its countdown starts
   phase: DevicePhase;
 }
 
 export type SignInAction =
   | { type: "password"; password: string }
   | { type: "busy" }
-  | { type: "pending"; device: PendingDevice }
+  | { type: "pending"; device: PendingDevice; at: number }
   | { type: "loginFailed"; error: string }
   | { type: "error"; error: string; phase?: DevicePhase }
   | { type: "drop" };
 
-export const freshSignIn = (): SignInState => ({ password: "", busy: false, error: "", pending: null, phase: "waiting" });
+export const freshSignIn = (): SignInState => ({ password: "", busy: false, error: "", pending: null, receivedAt: 0, phase: "waiting" });
 
 export function signInReducer(state: SignInState, action: SignInAction): SignInState {
   switch (action.type) {
@@ -32,7 +33,7 @@ export function signInReducer(state: SignInState, action: SignInAction): SignInS
     case "busy":
       return { ...state, busy: true, error: "" };
     case "pending":
-      return { ...state, pending: action.device, phase: "waiting", busy: false, password: "" };
+      return { ...state, pending: action.device, receivedAt: action.at, phase: "waiting", busy: false, password: "" };
     case "loginFailed":
       return { ...state, error: action.error, busy: false, password: "" };
     case "error":

@@ -13,15 +13,15 @@ import { SurveyDialog } from "../survey/SurveyDialog";
 import type { Dialog, DialogSwitches } from "./useDialogs";
 
 // The dialogs that show whether a game is starting or running, each subscribed to that
-// flag alone.
+// flag alone. Neither acts for the player during a logout.
 function Survey({ enabled }: { enabled: boolean }) {
   const busy = useGameBusy();
   return <SurveyDialog enabled={enabled && !busy} />;
 }
 
-function Settings({ open, onClose, onFullCheck }: { open: boolean; onClose: () => void; onFullCheck: () => void }) {
+function Settings({ open, locked, onClose, onFullCheck }: { open: boolean; locked: boolean; onClose: () => void; onFullCheck: () => void }) {
   const busy = useGameBusy();
-  return <SettingsPanel open={open} gameBusy={busy} onClose={onClose} onFullCheck={onFullCheck} />;
+  return <SettingsPanel open={open} fullCheckOff={busy || locked} onClose={onClose} onFullCheck={onFullCheck} />;
 }
 
 interface DialogsProps {
@@ -37,7 +37,7 @@ interface DialogsProps {
 
 // Every dialog of the page, each open as the root says.
 export function AppDialogs({ dialogs, dialog, account, updateRequired, openPost, onClosePost, onAction, inside }: DialogsProps) {
-  const { userName, platformUserId, reloadSettings } = account;
+  const { userName, platformUserId, loggingOut, reloadSettings } = account;
   const [handedLogin, setHandedLogin] = useState("");
 
   const on = useMemo(
@@ -60,11 +60,12 @@ export function AppDialogs({ dialogs, dialog, account, updateRequired, openPost,
 
   // The settings panel's full check: the progress drawer and a "check" when signed in.
   const fullCheck = useCallback(() => {
+    if (loggingOut) return;
     dialog.close("settings");
     if (!userName) return dialog.open("signIn");
     dialog.open("progress");
     onAction("check");
-  }, [dialog, userName, onAction]);
+  }, [dialog, userName, loggingOut, onAction]);
   const profileSaved = useCallback(() => {
     reloadSettings();
     dialog.close("profileEditor");
@@ -78,11 +79,11 @@ export function AppDialogs({ dialogs, dialog, account, updateRequired, openPost,
     <>
       <SignInDialog open={dialogs.signIn} handedLogin={handedLogin} onClose={on.closeSignIn} onRegister={on.signInToRegistration} onSignedIn={on.signedIn} />
       <RegistrationDialog open={dialogs.registration} onClose={on.closeRegistration} onSignIn={on.registrationToSignIn} onCompleted={on.registered} />
-      <ProgressDrawer open={dialogs.progress} updateRequired={updateRequired} onClose={on.closeProgress} onAction={onAction} />
+      <ProgressDrawer open={dialogs.progress} updateRequired={updateRequired} locked={loggingOut} onClose={on.closeProgress} onAction={onAction} />
       {userName && <ProfileEditor open={dialogs.profileEditor} userName={userName} platformUserId={platformUserId} onClose={on.closeEditor} onSaved={profileSaved} />}
       <ChangelogDialog post={openPost} onClose={closePost} />
-      <Survey enabled={inside && userName !== null} />
-      <Settings open={dialogs.settings} onClose={on.closeSettings} onFullCheck={fullCheck} />
+      <Survey enabled={inside && userName !== null && !loggingOut} />
+      <Settings open={dialogs.settings} locked={loggingOut} onClose={on.closeSettings} onFullCheck={fullCheck} />
     </>
   );
 }

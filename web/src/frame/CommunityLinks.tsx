@@ -2,6 +2,7 @@ import { useState } from "react";
 import { MessageCircle, Send } from "lucide-react";
 import { invoke, shellMarker } from "../shared/bridge";
 import { config } from "../shared/config";
+import { useOneAtATime } from "../shared/useOneAtATime";
 
 const OPEN_FAILED = "Не удалось открыть ссылку. Попробуйте ещё раз.";
 
@@ -9,10 +10,11 @@ type Kind = "discord" | "telegram";
 
 export function CommunityLinks() {
   const [error, setError] = useState("");
+  const once = useOneAtATime();
   const open = async (kind: Kind) => {
     setError("");
     try {
-      if (shellMarker()) await invoke("open_community", { kind });
+      if (shellMarker()) await once(() => invoke("open_community", { kind }));
       else {
         const link = kind === "discord" ? config.discordLink : config.telegramLink;
         window.open(link, "_blank", "noopener,noreferrer");

@@ -35,8 +35,8 @@ export function focusables(container: HTMLElement): HTMLElement[] {
 // Where focus goes when a dialog opens.
 export function initialFocus(container: HTMLElement): HTMLElement {
   const candidates = focusables(container);
-  const marked = candidates.find((e) => e.hasAttribute("autofocus") || e.dataset.autofocus !== undefined);
-  if (marked) return marked;
+  const chosen = candidates.find(marked);
+  if (chosen) return chosen;
   const input = candidates.find((e) => e.tagName === "INPUT" && !(e as HTMLInputElement).disabled);
   return input ?? candidates[0] ?? container;
 }
@@ -45,7 +45,13 @@ interface Entry {
   container: HTMLElement;
   close: () => void;
   watch: MutationObserver;
+  last: HTMLElement | null; // the element inside that last had focus
+  // Set while focus waits on the dialog itself because its element went busy (disabled
+  // with every field): the element to go back to once the dialog has one again.
+  parked: HTMLElement | null;
 }
+
+const marked = (e: HTMLElement) => e.hasAttribute("autofocus") || e.dataset.autofocus !== undefined;
 
 const stack: Entry[] = [];
 let returnTo: Element | null = null;
@@ -84,6 +90,10 @@ function onFocusIn(event: FocusEvent): void {
   if (!entry || nativeDialogOpen()) return;
   const target = event.target as Node | null;
   if (target && !entry.container.contains(target)) initialFocus(entry.container).focus();
+  else if (target instanceof HTMLElement && target !== entry.container) {
+    entry.last = target;
+    entry.parked = null;
+  }
 }
 
 // A focused element that is removed, disabled or hidden takes the focus with it, and no
@@ -92,13 +102,25 @@ function onFocusIn(event: FocusEvent): void {
 function keepFocusInside(entry: Entry): void {
   if (top() !== entry || nativeDialogOpen()) return;
   const active = document.activeElement;
-  const inside = active instanceof HTMLElement && entry.container.contains(active) && (active === entry.container || focusables(entry.container).includes(active));
-  if (inside) return;
-  // A field or a marked element of the new content, else the dialog itself: never a button
-  // that a key press meant for the lost element would then press.
   const candidates = focusables(entry.container);
-  const next = candidates.find((e) => e.hasAttribute("autofocus") || e.dataset.autofocus !== undefined || e.tagName === "INPUT");
-  (next ?? entry.container).focus();
+  if (active === entry.container && entry.parked) {
+    // Back from a busy state: the field in error, else where focus was, else a field or a
+    // marked element of the new content.
+    const next =
+      candidates.find((e) => e.getAttribute("aria-invalid") === "true") ??
+      (candidates.includes(entry.parked) ? entry.parked : candidates.find((e) => marked(e) || e.tagName === "INPUT"));
+    next?.focus();
+    return;
+  }
+  const inside = active instanceof HTMLElement && entry.container.contains(active) && (active === entry.container || candidates.includes(active));
+  if (inside) return;
+  // A field or a marked element of the new content, else the dialog itself until it has
+  // one again: never a button that a key press meant for the lost element would then press.
+  const next = candidates.find((e) => marked(e) || e.tagName === "INPUT");
+  if (next) return next.focus();
+  const lost = entry.last;
+  entry.container.focus();
+  entry.parked = lost ?? entry.container;
 }
 
 // Where focus goes when the last dialog closes and the element it came from is gone:
@@ -118,7 +140,7 @@ export function openModal(container: HTMLElement, close: () => void): () => void
     document.addEventListener("keydown", onKeyDown, true);
     document.addEventListener("focusin", onFocusIn, true);
   }
-  const entry: Entry = { container, close, watch: new MutationObserver(() => keepFocusInside(entry)) };
+  const entry: Entry = { container, close, watch: new MutationObserver(() => keepFocusInside(entry)), last: null, parked: null };
   entry.watch.observe(container, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled", "hidden", "inert"] });
   stack.push(entry);
   initialFocus(container).focus();

@@ -10,6 +10,7 @@ import "./launch.css";
 interface DrawerProps {
   open: boolean;
   updateRequired: boolean;
+  locked: boolean; // a logout under way: nothing is started for the player
   onClose: () => void;
   onAction: (action: GameAction) => void;
 }
@@ -24,7 +25,7 @@ export const ProgressDrawer = memo(function ProgressDrawer({ open, onClose, ...r
 
 // Mounted while the drawer is open, so the speed starts from 0 at each opening; it alone
 // reads the polled status, so a closed drawer renders nothing on a progress tick.
-function DrawerBody({ updateRequired, onClose, onAction }: Omit<DrawerProps, "open">) {
+function DrawerBody({ updateRequired, locked, onClose, onAction }: Omit<DrawerProps, "open">) {
   const { game, progress, progressAt, lastAction } = useStatus();
   // The speed follows each new progress record in the same render, timed by its arrival.
   const [sample, setSample] = useState(() => firstSample(progress, progressAt));
@@ -73,7 +74,7 @@ function DrawerBody({ updateRequired, onClose, onAction }: Omit<DrawerProps, "op
         <button
           type="button"
           className="primary"
-          disabled={view.retry.disabled}
+          disabled={view.retry.disabled || locked}
           onClick={() => onAction(view.retry!.action)}
         >
           <RotateCcw size={16} aria-hidden="true" />

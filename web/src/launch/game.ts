@@ -25,6 +25,9 @@ export interface UpdateProgress {
   cachedFiles?: number;
 }
 
+// A game starting or running: no second check or launch, no survey, no launcher install.
+export const isGameBusy = (state: GameState): boolean => state === "RUNNING" || state === "STARTING";
+
 export const OUTSIDE_GAME_TEXT = "Minecraft запускается только из Launcher, не из браузера.";
 
 export function defaultGameStatus(): GameStatus {

@@ -1,6 +1,6 @@
 // Polling of the game status and the update progress: one refresh routine, one pending
 // timer, and a sequence number so that only the latest refresh is applied.
-import { defaultGameStatus, defaultProgress, type GameStatus, type Polled, type UpdateProgress } from "./game";
+import { defaultGameStatus, defaultProgress, isGameBusy, type GameStatus, type Polled, type UpdateProgress } from "./game";
 import { keepWhenSame } from "../shared/sameJson";
 
 export const POLL_HIDDEN_MS = 30_000;
@@ -129,8 +129,7 @@ export interface ActionCommands {
 // One check or launch: shown as starting at once, polled quickly while it runs, and a
 // rejection shown as a local failure with the command's own text.
 export async function runAction(poller: StatusPoller, action: GameAction, commands: ActionCommands): Promise<boolean> {
-  const state = poller.get().game.state;
-  if (poller.actionBusy || state === "RUNNING" || state === "STARTING") return false;
+  if (poller.actionBusy || isGameBusy(poller.get().game.state)) return false;
   poller.actionBusy = true;
   poller.rememberAction(action);
   poller.showGame({ ...defaultGameStatus(), state: "STARTING", message: "Проверка сборки" });

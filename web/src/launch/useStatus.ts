@@ -2,7 +2,7 @@
 // root, and read by each view for just what it shows.
 import { useEffect, useSyncExternalStore } from "react";
 import { GAME_JOB_EVENT, listen } from "../shared/bridge";
-import { checkGameStatus, game, type GameStatus } from "./game";
+import { checkGameStatus, game, isGameBusy, type GameStatus } from "./game";
 import { StatusPoller, type StatusSnapshot } from "./status";
 
 export const poller = new StatusPoller({
@@ -15,10 +15,7 @@ export function useStatus(): StatusSnapshot {
   return useSyncExternalStore(poller.subscribe, poller.get);
 }
 
-const gameBusy = () => {
-  const state = poller.get().game.state;
-  return state === "RUNNING" || state === "STARTING";
-};
+const gameBusy = () => isGameBusy(poller.get().game.state);
 
 // Whether a game is starting or running: a progress tick leaves it alone.
 export function useGameBusy(): boolean {

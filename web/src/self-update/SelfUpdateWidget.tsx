@@ -1,7 +1,8 @@
 import { Download } from "lucide-react";
 import { useSyncExternalStore } from "react";
 import { shellMarker } from "../shared/bridge";
-import { TEXTS, widgetView } from "./selfUpdate";
+import { TEXTS } from "./updateTexts";
+import { widgetView } from "./widgetView";
 import { updater } from "./updater";
 import "./selfUpdate.css";
 

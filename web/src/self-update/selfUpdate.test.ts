@@ -1,6 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultGameStatus, type GameState } from "../launch/game";
-import { initialState, SelfUpdater, TEXTS, WAIT_RETRY_MS, widgetView, type UpdateCheck } from "./selfUpdate";
+import { initialState, SelfUpdater } from "./selfUpdater";
+import type { UpdateCheck } from "./updateChecks";
+import { TEXTS, WAIT_RETRY_MS } from "./updateTexts";
+import { widgetView } from "./widgetView";
+import { WorkUnderWay } from "../shared/work";
 
 const update = (change: Partial<UpdateCheck> = {}): UpdateCheck => ({
   available: true,
@@ -13,7 +17,7 @@ const update = (change: Partial<UpdateCheck> = {}): UpdateCheck => ({
 const current = update({ available: false, version: "", mandatory: false, message: "Launcher обновлён" });
 
 // A native side answering from the test's variables, with every call logged in order.
-function fakeNative(check: () => UpdateCheck | Promise<UpdateCheck> = () => update()) {
+function fakeNative(check: () => UpdateCheck | Promise<UpdateCheck> = () => update(), work = new WorkUnderWay()) {
   const calls: string[] = [];
   const native = { state: "STOPPED" as GameState, check, fail: {} as Record<string, unknown>, hold: null as Promise<void> | null };
   const command =
@@ -35,6 +39,7 @@ function fakeNative(check: () => UpdateCheck | Promise<UpdateCheck> = () => upda
       gameStatus: command("gameStatus", () => ({ ...defaultGameStatus(), state: native.state })),
     },
     (r) => required.push(r),
+    work.underWay,
   );
   return { updater, calls, native, required };
 }
@@ -83,6 +88,28 @@ describe("the self-update sequence", () => {
     expect(calls.filter((c) => c === "gameStatus")).toHaveLength(4);
     expect(calls.filter((c) => c === "install")).toHaveLength(1);
     expect(updater.get()).toMatchObject({ waiting: false, message: TEXTS.installing });
+  });
+
+  it("holds the install while the player's work is under way, however it ends, and installs 2 s after the last ends", async () => {
+    const work = new WorkUnderWay();
+    const { updater, calls } = fakeNative(undefined, work);
+    const endView = work.begin();
+    let answer!: (ok: boolean) => void;
+    const save = work.during(new Promise<void>((resolve, reject) => (answer = (ok) => (ok ? resolve() : reject(new Error("no"))))));
+    save.catch(() => undefined);
+    await updater.start();
+    expect(updater.get()).toMatchObject({ waiting: true, held: true, message: TEXTS.finishWork });
+    expect(calls.slice(-1)).toEqual(["download"]);
+
+    endView();
+    endView(); // ending twice ends it once
+    await vi.advanceTimersByTimeAsync(WAIT_RETRY_MS * 2);
+    expect(calls).not.toContain("install");
+    answer(false); // a failed save is over too
+    await vi.advanceTimersByTimeAsync(WAIT_RETRY_MS);
+    expect(calls.filter((c) => c === "download")).toHaveLength(1);
+    expect(calls.slice(-2)).toEqual(["gameStatus", "install"]);
+    expect(updater.get()).toMatchObject({ waiting: false, held: false, message: TEXTS.installing });
   });
 
   it("leaves an update that is not automatic to the player's button", async () => {

@@ -101,12 +101,12 @@ export function LauncherGroup({ state, onEdit, onMotion, onDiscord }: LauncherGr
 interface DiagnosticsProps {
   state: SettingsState;
   view: SettingsView;
-  gameBusy: boolean;
+  fullCheckOff: boolean;
   onEdit: Edit;
   onFullCheck: () => void;
 }
 
-export function DiagnosticsGroup({ state, view, gameBusy, onEdit, onFullCheck }: DiagnosticsProps) {
+export function DiagnosticsGroup({ state, view, fullCheckOff, onEdit, onFullCheck }: DiagnosticsProps) {
   return (
     <section className="settings-group" aria-label="Диагностика">
       <h3>Диагностика</h3>
@@ -117,7 +117,7 @@ export function DiagnosticsGroup({ state, view, gameBusy, onEdit, onFullCheck }:
         disabled={view.gameLocked}
         onToggle={() => onEdit((s) => ({ ...s, diagnosticsEnabled: !s.diagnosticsEnabled }))}
       />
-      <button type="button" className="full-check" disabled={gameBusy} onClick={onFullCheck}>
+      <button type="button" className="full-check" disabled={fullCheckOff} onClick={onFullCheck}>
         Полная проверка и восстановление <span className="setting-hint">Включая кэш ассетов</span>
       </button>
     </section>

@@ -3,7 +3,8 @@ import { X } from "lucide-react";
 import { announceAppearance } from "../profile/appearance";
 import { insideLauncher } from "../shared/bridge";
 import { useOpening } from "../shared/useOpening";
-import { useUpdateHold } from "../self-update/updater";
+import { useWorkUnderWay } from "../shared/work";
+import { useOneAtATime } from "../shared/useOneAtATime";
 import { Modal } from "../frame/Modal";
 import { launcherCommands, TEXTS, type LauncherSettings } from "./launcherSettings";
 import { openedSettings, settingsReducer, settingsView } from "./settings";
@@ -12,7 +13,7 @@ import { STORAGE_KEYS, writeKey } from "../shared/storage";
 
 interface SettingsProps {
   open: boolean;
-  gameBusy: boolean;
+  fullCheckOff: boolean; // a game starting or running, or a logout under way
   onClose: () => void;
   onFullCheck: () => void;
 }
@@ -29,12 +30,15 @@ export function SettingsPanel({ open, onClose, ...rest }: SettingsProps) {
 
 // Mounted per opening: it starts from the document's motion state and the native values,
 // and an answer that comes after the panel closed changes nothing.
-function SettingsBody({ gameBusy, onClose, onFullCheck }: Omit<SettingsProps, "open">) {
+function SettingsBody({ fullCheckOff, onClose, onFullCheck }: Omit<SettingsProps, "open">) {
   const [state, dispatch] = useReducer(settingsReducer, undefined, () => openedSettings(motionIsMinimal(), insideLauncher()));
   const opening = useOpening();
+  const once = useOneAtATime();
   const view = settingsView(state);
   const { copy, saving, minimal, discord, discordBusy } = state;
-  useUpdateHold(saving || discordBusy);
+  // Edits not yet saved are work a restart would lose while they are shown; the saves hold
+  // on their own until answered, even after the panel closed.
+  useWorkUnderWay(view.dirty);
 
   useEffect(() => {
     if (!insideLauncher()) return;
@@ -83,7 +87,7 @@ function SettingsBody({ gameBusy, onClose, onFullCheck }: Omit<SettingsProps, "o
     void act(() => launcherCommands.saveDiscord(!discord), () => dispatch({ type: "discordSaved", on: !discord }), () => dispatch({ type: "discordFailed" }));
   };
 
-  const openFolder = () => void act(launcherCommands.openGameFolder, () => undefined, () => dispatch({ type: "note", note: TEXTS.folderFailed }));
+  const openFolder = () => void act(() => once(launcherCommands.openGameFolder), () => undefined, () => dispatch({ type: "note", note: TEXTS.folderFailed }));
 
   return (
     <>
@@ -95,7 +99,7 @@ function SettingsBody({ gameBusy, onClose, onFullCheck }: Omit<SettingsProps, "o
       </div>
       <GameGroup state={state} view={view} onEdit={edit} onOpenFolder={openFolder} />
       <LauncherGroup state={state} onEdit={edit} onMotion={toggleMotion} onDiscord={toggleDiscord} />
-      <DiagnosticsGroup state={state} view={view} gameBusy={gameBusy} onEdit={edit} onFullCheck={onFullCheck} />
+      <DiagnosticsGroup state={state} view={view} fullCheckOff={fullCheckOff} onEdit={edit} onFullCheck={onFullCheck} />
       <div className="settings-foot">
         <p className="panel-note" role="status">
           {view.note}

@@ -1,6 +1,7 @@
 // The launcher settings and memory figures as the settings panel edits them.
 import { invoke } from "../shared/bridge";
 import { isRecord, isWhole } from "../shared/checks";
+import { playerWork } from "../shared/work";
 
 export interface LauncherSettings {
   memoryGb: number;
@@ -78,12 +79,12 @@ export function settingsPayload(s: LauncherSettings): LauncherSettings {
 export const launcherCommands = {
   memory: () => invoke("launcher_memory").then(checkMemory),
   settings: () => invoke("launcher_settings").then(checkSettings),
-  save: (s: LauncherSettings) => invoke<null>("save_launcher_settings", { settings: { ...settingsPayload(s) } }),
+  save: (s: LauncherSettings) => playerWork.during(invoke<null>("save_launcher_settings", { settings: { ...settingsPayload(s) } })),
   openGameFolder: () => invoke<null>("open_game_folder"),
   discordEnabled: () =>
     invoke("discord_presence_enabled").then((v) => {
       if (typeof v !== "boolean") throw new Error("unexpected preference");
       return v;
     }),
-  saveDiscord: (enabled: boolean) => invoke<null>("save_discord_presence", { enabled }),
+  saveDiscord: (enabled: boolean) => playerWork.during(invoke<null>("save_discord_presence", { enabled })),
 };
