@@ -47,6 +47,8 @@ inline constexpr std::uint64_t kWeekMs = 604'800'000;  // elapsed cap, event age
 inline constexpr std::chrono::seconds kSurveySession{600};
 
 inline constexpr std::chrono::seconds kPause{5};
+// The longest an idle upload thread waits on the outbox's watches before it looks again.
+inline constexpr std::chrono::seconds kOutboxBackstop{300};
 inline constexpr std::size_t kFilesPerPass = 256;
 inline constexpr std::size_t kEventsPerPass = 32;
 inline constexpr std::uint64_t kMaxFileBytes = 4096;
@@ -104,9 +106,10 @@ bool flush(const Clock& clock = {});
 // Returns once the outbox may hold an event to send: at once when it holds a final file or
 // cannot be looked at or watched; while it is empty or missing, when something lands in it
 // or the watches lose sight of the data root's path (a watched folder moved, deleted or
-// unmounted). An empty outbox can only fill through a write, so the thread need not wake
-// every pause to find it empty.
-void await_outbox();
+// unmounted), and at the latest after `backstop`: a folder above the data root that moves
+// or a data root link pointed elsewhere tells the watches nothing. An empty outbox can
+// only fill through a write, so the thread need not wake every pause to find it empty.
+void await_outbox(std::chrono::milliseconds backstop = kOutboxBackstop);
 
 // What the upload thread runs on; tests pass a clock, a sleeper that counts the pauses
 // (returning false ends the thread) and a wait in place of `await_outbox`.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <csignal>
 
@@ -597,6 +598,16 @@ bool limit_watches(int watches) {
 
 constexpr int kNoWatchLimit = 3;
 
+// True when the thread or process whose "syscall" file this is sits in the wait's blocking
+// call: the poll of the watch, bounded by the backstop, or its read.
+bool in_watch_wait(const std::string& syscall_file) {
+  std::ifstream in(syscall_file);
+  std::string number;
+  in >> number;
+  return number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll) ||
+         number == std::to_string(SYS_read);
+}
+
 // `telemetry::await_outbox` on a thread of its own, which tells its id; or, given a number
 // of watches, in a child process whose watches are limited to that many (limit_watches).
 // A wait that never returns fails the test without holding it up: the thread is left
@@ -649,10 +660,7 @@ class OutboxWait {
       if (returned() || exit_) return true;
       const pid_t tid = state_->tid;
       if (tid == 0) return false;
-      std::ifstream in((child_ ? "/proc/" : "/proc/self/task/") + std::to_string(tid) + "/syscall");
-      std::string number;
-      in >> number;
-      return reading = number == "0";
+      return reading = in_watch_wait((child_ ? "/proc/" : "/proc/self/task/") + std::to_string(tid) + "/syscall");
     }, 20s);
     return reading && !returned() && !exit_;
   }
@@ -735,6 +743,91 @@ TEST_F(Telemetry, AnEmptyOutboxIsWaitedOnUntilTheWriterRenamesAnEventIn) {
   ASSERT_EQ(sink.batches().size(), 1u);
   EXPECT_EQ(sink.batches()[0].body["events"][0]["attemptId"], attempt->id);
   if (!limited) GTEST_SKIP() << "no user namespace here to use up the watches in";
+}
+
+// The upload thread as it runs in the launcher, with the wait's backstop made short; the
+// pause between passes is a short one the destructor cuts. Tells whether the thread sits
+// in the wait.
+class WaitingUploadThread {
+ public:
+  explicit WaitingUploadThread(std::chrono::milliseconds backstop)
+      : thread_(telemetry::spawn({{},
+                                  [this](std::chrono::seconds) {
+                                    std::unique_lock lock(mu_);
+                                    return !cv_.wait_for(lock, 50ms, [&] { return stop_; });
+                                  },
+                                  [this, backstop] {
+                                    tid_ = ::gettid();
+                                    telemetry::await_outbox(backstop);
+                                  }})) {}
+  ~WaitingUploadThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool parked() {
+    return eventually([&] { return tid_ != 0 && in_watch_wait("/proc/self/task/" + std::to_string(tid_) + "/syscall"); },
+                      20s);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
+TEST_F(Telemetry, AWaitBlindToAMoveAboveTheDataRootGivesWayWithinItsBackstop) {
+  plant();
+  constexpr auto kBackstop = 2s;
+  const fs::path library = home / "Library";
+  const fs::path support = library / "Application Support";
+  // Each moves the watched folders away from the data root's path without telling them.
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;  // before the wait
+    std::function<void()> move;    // during it
+  } cases[] = {
+      {"Application Support moved aside", [] {}, [&] { fs::rename(support, support.string() + ".moved"); }},
+      {"Library moved aside", [] {}, [&] { fs::rename(library, library.string() + ".moved"); }},
+      {"data root a link pointed elsewhere",
+       [&] {
+         fs::create_directories(home / "first");
+         fs::create_directories(support);
+         fs::create_directory_symlink(home / "first", root);
+       },
+       [&] {
+         fs::create_directories(home / "second");
+         fs::remove(root);
+         fs::create_directory_symlink(home / "second", root);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {library, home / "first", home / "second", fs::path(library.string() + ".moved"),
+                          fs::path(support.string() + ".moved")})
+      fs::remove_all(p);
+    c.set_up();
+    diagnostics_setting(true);
+    fs::create_directories(box);
+    const std::size_t sent = sink.batches().size();
+    WaitingUploadThread uploads(kBackstop);
+    ASSERT_TRUE(uploads.parked());
+    c.move();
+    // The launcher goes on: its settings and its next event land at the data root's path.
+    diagnostics_setting(true);
+    const auto written = std::chrono::steady_clock::now();
+    auto attempt = Attempt::begin(true);
+    ASSERT_TRUE(attempt);
+    ASSERT_TRUE(sink.wait_batches(sent + 1, kBackstop + 10s));
+    EXPECT_LE(std::chrono::steady_clock::now() - written, kBackstop + 5s);
+    EXPECT_EQ(sink.batches()[sent].body["events"][0]["attemptId"], attempt->id);
+    EXPECT_TRUE(eventually([&] { return outbox().empty(); }, 20s));
+  }
 }
 
 // ---- the survey ----

@@ -1,5 +1,6 @@
 // The upload thread: every five seconds, while the outbox holds anything, one pass that
 // sends the oldest events of the trusted device and deletes what the backend has taken.
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -159,7 +160,11 @@ bool lost_sight(const char* events, std::size_t length) {
 
 }  // namespace
 
-void await_outbox() {
+void await_outbox(std::chrono::milliseconds backstop) {
+  // The watches see only the data root and the outbox: a folder above them moved, or a
+  // data root link pointed elsewhere, is never told, so the wait gives way after the
+  // backstop and the next pass looks at the path again.
+  const auto deadline = std::chrono::steady_clock::now() + backstop;
   auto folder = directory();
   if (!folder) return;
   support::Fd watch(::inotify_init1(IN_CLOEXEC));
@@ -176,6 +181,13 @@ void await_outbox() {
     if (::inotify_add_watch(watch.fd, folder->c_str(), kWatched) < 0 && errno != ENOENT) return;
     auto files = listed(*folder);
     if (files ? !files->empty() : files.error() != std::errc::no_such_file_or_directory) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd ready{.fd = watch.fd, .events = POLLIN, .revents = 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+    if (polled == 0) return;
+    if (polled < 0 && errno != EINTR) return;
+    if (polled < 0) continue;
     // Any other change under the watches, a lost event included, means looking again.
     const ssize_t n = ::read(watch.fd, events, sizeof events);
     if (n < 0 && errno != EINTR) return;
@@ -184,7 +196,7 @@ void await_outbox() {
 }
 
 std::thread spawn(Loop loop) {
-  if (!loop.wait) loop.wait = await_outbox;
+  if (!loop.wait) loop.wait = [] { await_outbox(); };
   if (!loop.sleep)
     loop.sleep = [](std::chrono::seconds pause) {
       std::this_thread::sleep_for(pause);
