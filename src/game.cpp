@@ -14,6 +14,7 @@
 #include "support/crypto.hpp"
 #include "support/uuid.hpp"
 #include "telemetry.hpp"
+#include "update/path_policy.hpp"
 #include "windows.hpp"
 
 namespace game {
@@ -105,13 +106,15 @@ struct Locked {
 };
 
 // The steps both tasks begin with: the data root, created with its parents, and the
-// instance lock on it.
+// instance lock on it. The root is checked as the pass will check it before the lock is
+// made in it, so a refused root gets nothing written through it.
 std::expected<Locked, Failure> locked_root(const char* create_failure, const char* lock_failure) {
   auto root = platform::data_root();
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
   fs::create_directories(*root, ec);
   if (ec) return std::unexpected(create_failure);
+  if (auto usable = update::check_root(*root); !usable) return std::unexpected(usable.error());
   auto lock = instance_lock(*root);
   if (!lock) return std::unexpected(lock_failure);
   return Locked{std::move(*root), std::move(*lock)};

@@ -19,8 +19,12 @@
 namespace game {
 
 std::expected<support::Fd, LockError> instance_lock(const std::filesystem::path& root) {
-  const std::filesystem::path path = root / kLockFile;
-  support::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  // The file is made in the folder at the root's path itself: a root that is a link is
+  // refused, as the updater refuses it, so nothing is created where it points.
+  support::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(LockError{LockError::Kind::Failed, errno});
+  const std::string name(kLockFile);
+  support::Fd fd(::openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (fd.fd < 0) return std::unexpected(LockError{LockError::Kind::Failed, errno});
   for (;;) {
     if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) return fd;

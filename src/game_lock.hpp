@@ -26,7 +26,7 @@ struct LockError {
 };
 
 // root/game.lock, created 0666 when missing, opened close-on-exec and locked
-// exclusively without waiting. Busy: another open file of it holds the lock (a second
+// exclusively without waiting; Failed when the root is a link or no folder. Busy: another open file of it holds the lock (a second
 // open in this process as well). Closing the descriptor releases it once no duplicate
 // remains.
 std::expected<support::Fd, LockError> instance_lock(const std::filesystem::path& root);

@@ -101,6 +101,16 @@ TEST(InstanceLock, AFileThatCannotBeCreatedFailsRatherThanBusy) {
   EXPECT_EQ(lock.error().error, ENOTDIR);
 }
 
+TEST(InstanceLock, ARootThatIsALinkIsRefusedAndNothingIsMadeWhereItPoints) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "target");
+  std::filesystem::create_directory_symlink(dir / "target", dir / "root");
+  auto lock = game::instance_lock(dir / "root");
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_FALSE(lock.error().busy());
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "target"));
+}
+
 TEST(LockKeeper, OwnerSwitchValues) {
   struct Case {
     const char* text;

@@ -20,6 +20,7 @@
 #include "support/release_factory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree.hpp"
+#include "update/path_policy.hpp"
 
 namespace {
 
@@ -189,6 +190,45 @@ TEST_F(GameRuntime, ALockHeldElsewhereStopsPassesAndShowsAsRunning) {
 
   *other = support::Fd(-1);
   EXPECT_EQ(game::game_status(runtime()).state, game::Phase::FAILED) << "the probe stores nothing";
+}
+
+TEST_F(GameRuntime, ADataRootThatIsALinkIsRefusedBeforeAnythingIsMadeThroughIt) {
+  sign_in();
+  const fs::path target = home_ / "elsewhere";
+  fs::create_directories(target);
+  fs::create_directories(root_.parent_path());
+  fs::create_directory_symlink(target, root_);
+  struct Case {
+    const char* what;
+    bool auto_start;
+    std::function<std::string()> run;
+  } cases[] = {
+      {"prepare", false, [&] { return prepare(); }},
+      {"start, quick pass", false,
+       [&] {
+         EXPECT_EQ(start(), "started");
+         return runtime().status->value.message;
+       }},
+      {"start, launch", true,
+       [&] {
+         EXPECT_EQ(start(authorize_with([] { return context_for("cs0123456789abcd"); })), "started");
+         return runtime().status->value.message;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target / game::kLockFile);  // each case on its own
+    auto_start(c.auto_start);
+    const auto before = snapshot(target);
+    EXPECT_EQ(c.run(), update::kRootIsLink);
+    EXPECT_EQ(runtime().status->value.state, game::Phase::FAILED);
+    EXPECT_EQ(snapshot(target), before);
+    // The status probe takes no lock through the link either.
+    EXPECT_EQ(game::game_status(runtime()).state, game::Phase::FAILED);
+    EXPECT_EQ(snapshot(target), before);
+  }
+  EXPECT_FALSE(fs::exists(target / game::kLockFile));
+  EXPECT_EQ(object_requests(), 0u);
 }
 
 TEST_F(GameRuntime, OneStartOrPassAtATime) {

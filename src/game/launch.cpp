@@ -18,6 +18,7 @@
 #include "telemetry.hpp"
 #include "update/manifest.hpp"
 #include "update/pass.hpp"
+#include "update/path_policy.hpp"
 
 namespace game {
 
@@ -111,7 +112,7 @@ Result copy_account(Launch& l) {
   return {};
 }
 
-// 2.
+// 2. Checked as the pass will check it, before the lock is made in it.
 Result create_data_root(Launch& l) {
   auto root = platform::data_root();
   if (!root) return std::unexpected(root.error());
@@ -119,7 +120,7 @@ Result create_data_root(Launch& l) {
   std::error_code ec;
   fs::create_directories(l.root, ec);
   if (ec) return std::unexpected(kCannotCreateInstallation);
-  return {};
+  return update::check_root(l.root);
 }
 
 // 3.

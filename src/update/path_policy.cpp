@@ -159,6 +159,25 @@ Beneath beneath(int root, std::string_view rel, bool for_reading) {
   return {};
 }
 
+namespace {
+
+// The root itself, not what a link there points to.
+std::expected<Fd, std::string> open_root(const std::filesystem::path& root) {
+  Fd dir(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(kRootUnavailable);
+  struct stat st {};
+  if (::fstat(dir.fd, &st) != 0) return std::unexpected(kRootUnavailable);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(kRootIsLink);
+  return dir;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_root(const std::filesystem::path& root) {
+  if (auto dir = open_root(root); !dir) return std::unexpected(dir.error());
+  return {};
+}
+
 std::expected<std::filesystem::path, std::string> safe(const std::filesystem::path& root,
                                                        std::string_view rel) {
   auto parts = split(rel);
@@ -166,11 +185,10 @@ std::expected<std::filesystem::path, std::string> safe(const std::filesystem::pa
 
   // Walk down from the root by descriptor, never following a link, so every level
   // examined is the one the next level is looked up in.
-  Fd dir(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return std::unexpected(kRootUnavailable);
+  auto opened = open_root(root);
+  if (!opened) return std::unexpected(opened.error());
+  Fd dir = std::move(*opened);
   struct stat st {};
-  if (::fstat(dir.fd, &st) != 0) return std::unexpected(kRootUnavailable);
-  if (S_ISLNK(st.st_mode)) return std::unexpected(kRootIsLink);
 
   std::filesystem::path joined = root;
   for (std::string_view c : parts) joined /= std::string(c);

@@ -27,6 +27,10 @@ inline constexpr std::size_t kHashBlock = 262144;
 // The pure rule for a manifest path with its mode ("managed" or "seed").
 bool path_policy(std::string_view path, std::string_view mode);
 
+// The data root's own check, the first of `safe`: a link at `root` is refused, and so is
+// a root that cannot be looked at.
+std::expected<void, std::string> check_root(const std::filesystem::path& root);
+
 // `root` joined with `rel`, refusing ".", "..", empty components, ':' and '\', and a
 // symbolic link at the root or at any level below it. Missing tails are fine.
 std::expected<std::filesystem::path, std::string> safe(const std::filesystem::path& root,
