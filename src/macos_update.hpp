@@ -118,8 +118,16 @@ bool unsafe_entry(std::string_view name);
 // files and folders, each in a form known to mean one.
 bool files_and_folders_only(std::string_view listing, std::size_t entries);
 
-// How long the helper waits, a word when the wait for the launcher begins, and the
-// archive's copy in memory between copying and sealing; only tests change them.
+// The moves of the swap and of the rollback, in their order, as the helper's step hook
+// names them once each is done.
+inline constexpr std::string_view kSwapped = "swapped";             // new in place, old at the candidate's name
+inline constexpr std::string_view kKeptPrevious = "kept-previous";  // old at previous.app
+inline constexpr std::string_view kRestoredPrevious = "restored";   // old in place, new at previous.app
+inline constexpr std::string_view kSetAside = "set-aside";          // new at failed.app
+
+// How long the helper waits, a word when the wait for the launcher begins, the archive's
+// copy in memory between copying and sealing, and each move of the swap and rollback
+// once it is done; only tests change them.
 struct HelperTiming {
   std::chrono::milliseconds launcher_exit{60000};
   std::chrono::milliseconds launcher_poll{100};
@@ -127,6 +135,7 @@ struct HelperTiming {
   std::chrono::milliseconds ready_poll{250};
   std::function<void()> waiting;
   std::function<void(int)> copied;
+  std::function<void(std::string_view)> step;
 };
 
 // The install helper, run from `<updater root>/job-<uuid>/helper`.

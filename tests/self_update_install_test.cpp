@@ -96,6 +96,7 @@ class World {
                                     "BRANTOVER_TEST_EXIT_MS=20000"};
     if (hold_) env.push_back("BRANTOVER_TEST_HOLD=" + released().string());
     if (!overwrite_.empty()) env.push_back("BRANTOVER_TEST_OVERWRITE=" + overwrite_.string());
+    if (!crash_at_.empty()) env.push_back("BRANTOVER_TEST_CRASH_AT=" + crash_at_);
     return run_command(argv, "", &env);
   }
   // From now on a launcher that installed quits only once release() was called.
@@ -106,6 +107,9 @@ class World {
     write_file(overwrite_, bytes);
   }
   void release() const { write_file(released(), ""); }
+  // From now on the helper stops dead after this move of its swap or rollback ("" for none).
+  void crash_at(std::string_view step) { crash_at_ = step; }
+  void ready_within(int ms) { ready_ms_ = ms; }
   fs::path marks() const { return t_ / "marks"; }
   fs::path released() const { return t_ / "released"; }
   bool marked(const std::string& line) const { return contents(marks()).find(line + "\n") != std::string::npos; }
@@ -123,6 +127,7 @@ class World {
   int ready_ms_;
   bool hold_ = false;
   fs::path overwrite_;
+  std::string crash_at_;
   Tree installed_;
 };
 
@@ -248,6 +253,63 @@ TEST_F(Install, UnconfirmedStartRestoresThePreviousVersion) {
       EXPECT_EQ(w.launcher({"check"}).out,
                 "check ok {\"available\":true,\"version\":\"0.1.18\",\"mandatory\":false,\"automatic\":false,"
                 "\"message\":\"" + std::string(self_update::kUnfinishedMessage) + "\"}\n");
+    }
+  }
+}
+
+TEST_F(Install, AHelperStoppedAfterAnyMoveLeavesALauncherThatStartsInPlace) {
+  // Where each folder is once the move is done: "app" is the application's path, the
+  // others are names in the work folder. The rollback's run has a candidate that ends at once.
+  struct Case {
+    std::string_view step;
+    bool confirms;
+    const char* in_place;   // the version that starts from the application's path
+    std::string_view old_at;
+    std::string_view new_at;
+  } cases[] = {
+      {mu::kSwapped, true, "0.1.18", mu::kAppName, "app"},
+      {mu::kKeptPrevious, true, "0.1.18", mu::kPreviousApp, "app"},
+      {mu::kRestoredPrevious, false, "0.1.17", "app", mu::kPreviousApp},
+      {mu::kSetAside, false, "0.1.17", "app", mu::kFailedApp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    World w(fake, pki.ca_pem(), 20000);
+    if (c.confirms) {
+      w.offer_app(kPrograms / "self-update-driver-next");
+    } else {
+      w.ready_within(1500);
+      w.offer_app(kPrograms / "update-candidate", {{"exit", ""}});
+    }
+    w.crash_at(c.step);
+    EXPECT_EQ(w.launcher({"check", "download", "install"}).out, kInstalled);
+    ASSERT_TRUE(eventually([&] { return w.marked("0.1.17 helper-stopped " + std::string(c.step)); }))
+        << contents(w.marks());
+    w.crash_at("");
+
+    auto work = w.work_folders();
+    ASSERT_EQ(work.size(), 1u);
+    auto at = [&](std::string_view name) { return name == "app" ? w.app() : work[0] / name; };
+    if (!fs::exists(w.exe())) {
+      ADD_FAILURE() << "no launcher at the application's path";
+      continue;
+    }
+    EXPECT_NE(w.launcher({"--brantover-build-info"}).out.find("\"version\":\"" + std::string(c.in_place) + "\""),
+              std::string::npos);
+    EXPECT_EQ(snapshot(at(c.old_at)), w.installed()) << "the old folder is kept whole";
+    EXPECT_TRUE(fs::exists(mu::executable_in(at(c.new_at))));
+    ASSERT_FALSE(w.job().empty());
+    EXPECT_FALSE(fs::exists(w.job() / "failure.txt")) << "a helper stopped dead writes no failure";
+    EXPECT_TRUE(game::instance_lock(w.data())) << "the stopped helper's game lock went with it";
+
+    // The launcher in place goes on: the old one installs the new version again.
+    if (c.in_place == std::string_view("0.1.17")) {
+      w.ready_within(20000);
+      w.offer_app(kPrograms / "self-update-driver-next");
+      auto again = w.launcher({"check", "download", "install"});
+      EXPECT_TRUE(again.out.ends_with("install ok \n")) << again.out;
+      ASSERT_TRUE(eventually([&] { return w.marked("0.1.18 helper-gone"); })) << contents(w.marks());
+      EXPECT_NE(w.launcher({"--brantover-build-info"}).out.find("\"version\":\"0.1.18\""), std::string::npos);
     }
   }
 }

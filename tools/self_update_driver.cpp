@@ -13,6 +13,9 @@
 //   BRANTOVER_TEST_HOLD    after a successful install, quit only once this file exists
 //   BRANTOVER_TEST_OVERWRITE   the helper's copy of the archive is overwritten with this
 //                          file's bytes before it is sealed, as another process may
+//   BRANTOVER_TEST_CRASH_AT    the helper marks "VERSION helper-stopped STEP" and ends at once
+//                          with code 86 after this move of its swap or rollback, as one
+//                          stopped by a power cut would
 // The new version marks "VERSION copy-held" or "VERSION copy-gone": whether the helper
 // that waits for it still holds the archive's copy in memory.
 #include <fcntl.h>
@@ -35,6 +38,8 @@
 #include "support/recording_app.hpp"
 
 namespace {
+
+constexpr int kCrashExit = 86;
 
 void mark(const std::string& text) {
   const char* file = std::getenv("BRANTOVER_TEST_MARKS");
@@ -97,6 +102,12 @@ int main(int argc, char** argv) {
   timing.ready_poll = timing.launcher_poll = std::chrono::milliseconds(10);
   timing.waiting = [] { mark("helper-waiting"); };
   timing.copied = overwrite;
+  if (const char* crash_at = std::getenv("BRANTOVER_TEST_CRASH_AT"))
+    timing.step = [crash_at = std::string(crash_at)](std::string_view step) {
+      if (step != crash_at) return;
+      mark("helper-stopped " + crash_at);
+      ::_exit(kCrashExit);
+    };
   if (self_update::helper(args, timing)) return 0;
 
   if (!args.empty() && args[0].starts_with(self_update::kReadySwitch)) {

@@ -1,10 +1,12 @@
 // The install helper: a copy of the launcher in its job folder that waits for the
 // launcher to quit, swaps the new application folder in, and puts the old one back
 // when the new version does not confirm its start.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "build_settings.hpp"
@@ -156,14 +158,29 @@ std::expected<void, std::string> unpack(const Helper& h) {
 
 bool move(const fs::path& from, const fs::path& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
-// 14. The old folder goes aside as previous.app, the candidate takes its place.
-std::expected<void, std::string> swap(const Helper& h) {
-  fs::path previous = h.work / kPreviousApp;
-  if (!move(h.app, previous)) return Fail(kKeepPreviousFailed);
-  if (!move(h.work / kAppName, h.app)) {
-    move(previous, h.app);
-    return Fail(kSwapFailed);
+// Both folders change places in one step: the application's path never stands empty,
+// whenever the helper is stopped.
+bool exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+void passed(const HelperTiming& timing, std::string_view step) {
+  if (timing.step) timing.step(step);
+}
+
+// 14. The candidate takes the application's place, the old folder coming to the
+// candidate's, and then goes aside as previous.app. A failed exchange moved nothing: the
+// update is not installed, the old one is kept. A failed rename puts the old one back in
+// place (not examined further), as a failed second rename of two would.
+std::expected<void, std::string> swap(const Helper& h, const HelperTiming& timing) {
+  const fs::path candidate = h.work / kAppName;
+  if (!exchange(candidate, h.app)) return Fail(kSwapFailed);
+  passed(timing, kSwapped);
+  if (!move(candidate, h.work / kPreviousApp)) {
+    exchange(candidate, h.app);
+    return Fail(kKeepPreviousFailed);
   }
+  passed(timing, kKeptPrevious);
   return {};
 }
 
@@ -197,10 +214,16 @@ std::expected<void, std::string> confirm_start(const Helper& h, const HelperTimi
   }
 }
 
-// 16. The new folder goes aside as failed.app, the old one comes back and starts again.
-std::expected<void, std::string> roll_back(const Helper& h, const std::string& reason) {
-  if (!move(h.app, h.work / kFailedApp)) return Fail(kSetAsideFailed);
-  if (!move(h.work / kPreviousApp, h.app)) return Fail(kRestoreFailed);
+// 16. The old folder comes back in one step, the new one coming to previous.app's place,
+// and the new one then goes aside as failed.app; the old one starts again. A failure
+// names what did not happen (the old one not restored, the new one not set aside) and
+// starts nothing.
+std::expected<void, std::string> roll_back(const Helper& h, const std::string& reason, const HelperTiming& timing) {
+  const fs::path previous = h.work / kPreviousApp;
+  if (!exchange(previous, h.app)) return Fail(kRestoreFailed);
+  passed(timing, kRestoredPrevious);
+  if (!move(previous, h.work / kFailedApp)) return Fail(kSetAsideFailed);
+  passed(timing, kSetAside);
   support::process::Options again;
   again.program = h.record.target;
   (void)support::process::start(again);
@@ -272,8 +295,8 @@ std::expected<void, std::string> run_helper(const HelperTiming& timing) {
   h.installer = support::Fd(-1);  // up to 512 MiB of memory, not held through the confirmation
   // 13. Until here the installed application is untouched.
   if (auto r = validate_app(h.work / kAppName, h.manifest.version); !r) return r;
-  if (auto r = swap(h); !r) return r;
-  if (auto r = confirm_start(h, timing); !r) return roll_back(h, r.error());
+  if (auto r = swap(h, timing); !r) return r;
+  if (auto r = confirm_start(h, timing); !r) return roll_back(h, r.error(), timing);
   return {};
 }
 
