@@ -128,7 +128,8 @@ awk -v from=$((skip * 60)) '
   function row(tree, what, pid, key) {
     printf "%-5s %-24s %8s %10.1f %10.1f %+12.2f\n", tree, what, pid, first[key], last[key], fit(key)
   }
-  function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "n/a (the anchor does not grow)" }
+  # A growth ratio means nothing against an anchor that stays flat.
+  function ratio(a, b) { return b >= 0.05 ? sprintf("%.2f", a / b) : "n/a (the anchor grows under 0.05)" }
   $1 >= from {
     mb = $5 / 1024
     add($2 " " $4 " " $3, $1, mb)
