@@ -36,6 +36,22 @@ async function startPaused(page: Page, origin: string) {
 }
 
 // Whether focus is inside the named dialog (and not on the page's body).
+// A sign-in sent with a password, its device waiting until `confirmed` says so.
+async function awaitDevice(page: Page, native: FakeNative, confirmed: () => boolean) {
+  native.on("device_request", (args): Json => {
+    const op = operation(args);
+    if (op === "begin") return { status: 201, body: { telegramDeepLink: DEVICE_LINK, expiresAt: "2099-01-01T00:00:00Z" } };
+    if (op === "poll") return { status: 200, body: confirmed() ? ACCOUNT : { state: "PENDING" } };
+    return { status: 200, body: null };
+  });
+  await page.getByRole("button", { name: "Войти", exact: true }).first().click();
+  const dialog = page.getByRole("dialog", { name: "Вход в BRANTOVER" });
+  await dialog.getByPlaceholder("Имя пользователя").fill("alice");
+  await dialog.getByPlaceholder("••••••••").fill("correct horse battery");
+  await dialog.getByRole("button", { name: "Войти в аккаунт" }).click();
+  return dialog;
+}
+
 const focusIn = (page: Page, label: string) =>
   page.evaluate((name) => document.activeElement?.closest(`[role="dialog"][aria-label="${name}"]`) !== null, label);
 
@@ -73,17 +89,7 @@ describe("the player's work inside the launcher", () => {
     what: "a device sign-in waiting for its confirmation",
     async start(page, native) {
       let confirmed = false;
-      native.on("device_request", (args): Json => {
-        const op = operation(args);
-        if (op === "begin") return { status: 201, body: { telegramDeepLink: DEVICE_LINK, expiresAt: "2099-01-01T00:00:00Z" } };
-        if (op === "poll") return { status: 200, body: confirmed ? ACCOUNT : { state: "PENDING" } };
-        return { status: 200, body: null };
-      });
-      await page.getByRole("button", { name: "Войти", exact: true }).first().click();
-      const dialog = page.getByRole("dialog", { name: "Вход в BRANTOVER" });
-      await dialog.getByPlaceholder("Имя пользователя").fill("alice");
-      await dialog.getByPlaceholder("••••••••").fill("correct horse battery");
-      await dialog.getByRole("button", { name: "Войти в аккаунт" }).click();
+      const dialog = await awaitDevice(page, native, () => confirmed);
       await dialog.getByRole("button", { name: "Открыть Telegram" }).waitFor();
       return async () => {
         confirmed = true;
@@ -292,17 +298,7 @@ describe("the player's work inside the launcher", () => {
     {
       command: "open_telegram",
       press: async (page: Page, native: FakeNative) => {
-        native.on("device_request", (args): Json => {
-          const op = operation(args);
-          if (op === "begin") return { status: 201, body: { telegramDeepLink: DEVICE_LINK, expiresAt: "2099-01-01T00:00:00Z" } };
-          if (op === "poll") return { status: 200, body: { state: "PENDING" } };
-          return { status: 200, body: null };
-        });
-        await page.getByRole("button", { name: "Войти", exact: true }).first().click();
-        const dialog = page.getByRole("dialog", { name: "Вход в BRANTOVER" });
-        await dialog.getByPlaceholder("Имя пользователя").fill("alice");
-        await dialog.getByPlaceholder("••••••••").fill("correct horse battery");
-        await dialog.getByRole("button", { name: "Войти в аккаунт" }).click();
+        const dialog = await awaitDevice(page, native, () => false);
         await dialog.getByRole("button", { name: "Открыть Telegram" }).dblclick();
       },
     },
