@@ -112,8 +112,9 @@ for ((at = 0; at <= minutes * 60; at += interval)); do
 done
 
 echo "private memory (Private_Clean + Private_Dirty), a look every ${interval} s over ${minutes} min, both at once;"
-echo "growth an hour: least-squares slope of the looks from ${skip} min on"
-awk -v from=$((skip * 60)) '
+echo "growth an hour: least-squares slope of the looks from ${skip} min on, and of those in the later half of that span"
+echo "(whether it levels off)"
+awk -v from=$((skip * 60)) -v half=$(((skip * 60 + minutes * 60) / 2)) '
   # Least-squares sums per series; first and last are the looks at its earliest and latest time.
   function add(key, t, mb) {
     if (!(key in n)) { order[++keys] = key; t0[key] = t; first[key] = mb; t1[key] = t; last[key] = mb }
@@ -125,30 +126,36 @@ awk -v from=$((skip * 60)) '
     d = n[key] * sxx[key] - sx[key] * sx[key]
     return d > 0 ? (n[key] * sxy[key] - sx[key] * sy[key]) / d * 3600 : 0
   }
+  # Each series is fitted whole and over its later half.
+  function both(key, t, mb) {
+    add(key, t, mb)
+    if (t >= half) add("late " key, t, mb)
+  }
   function row(tree, what, pid, key) {
-    printf "%-5s %-24s %8s %10.1f %10.1f %+12.2f\n", tree, what, pid, first[key], last[key], fit(key)
+    printf "%-5s %-24s %8s %10.1f %10.1f %+12.2f %+12.2f\n", tree, what, pid, first[key], last[key], fit(key), fit("late " key)
   }
   # A growth ratio means nothing against an anchor that stays flat.
   function ratio(a, b) { return b >= 0.05 ? sprintf("%.2f", a / b) : "n/a (the anchor grows under 0.05)" }
   $1 >= from {
     mb = $5 / 1024
-    add($2 " " $4 " " $3, $1, mb)
+    both($2 " " $4 " " $3, $1, mb)
     tree[$2 SUBSEP $1] += mb
     if ($4 == "WebKitWebProcess") web[$2 SUBSEP $1] += mb
   }
   END {
-    for (k in tree) { split(k, p, SUBSEP); add(p[1] " tree", p[2], tree[k]) }
-    for (k in web) { split(k, p, SUBSEP); add(p[1] " web", p[2], web[k]) }
-    printf "%-5s %-24s %8s %10s %10s %12s\n", "tree", "process", "pid", "first MB", "last MB", "MB an hour"
+    for (k in tree) { split(k, p, SUBSEP); both(p[1] " tree", p[2], tree[k]) }
+    for (k in web) { split(k, p, SUBSEP); both(p[1] " web", p[2], web[k]) }
+    printf "%-5s %-24s %8s %10s %10s %12s %12s\n", "tree", "process", "pid", "first MB", "last MB", "MB an hour", "later half"
     for (i = 1; i <= keys; i++) {
       split(order[i], p, " ")
-      if (p[3] != "") row(p[1], p[2], p[3], order[i])
+      if (p[1] != "late" && p[3] != "") row(p[1], p[2], p[3], order[i])
     }
     row("ours", "(whole tree)", "", "ours tree")
     row("bare", "(whole tree)", "", "bare tree")
     ow = fit("ours web"); bw = fit("bare web"); ot = fit("ours tree"); bt = fit("bare tree")
     printf "web process growth: ours (launcher) %+.2f MB/h, anchor (bare WebKitGTK window, same page) %+.2f MB/h, ratio %s  [goal ours <= 0.50 MB/h: %s]\n",
       ow, bw, ratio(ow, bw), (ow <= 0.5 ? "met" : "NOT met")
+    printf "web process growth over the later half: ours %+.2f MB/h, anchor %+.2f MB/h\n", fit("late ours web"), fit("late bare web")
     printf "tree growth: ours %+.2f MB/h, anchor %+.2f MB/h, ratio %s; private memory at the end: ours %.1f MB, anchor %.1f MB, ratio %s\n",
       ot, bt, ratio(ot, bt), last["ours tree"], last["bare tree"], ratio(last["ours tree"], last["bare tree"])
   }' "$samples"
