@@ -8,8 +8,10 @@
 # tree is read: Private_Clean + Private_Dirty of /proc/PID/smaps_rollup. Printed per
 # process and per tree: the private memory at the first look after SKIP minutes
 # (default 5) and at the last, and the growth an hour as the least-squares slope of the
-# looks from SKIP minutes on; then the launcher's web process and tree against the bare
-# window's, and the ratios. The web engine runs as the launcher runs it (JIT on).
+# looks from SKIP minutes on, and over the later half of that span (a growth that levels
+# off shows there as none); then the launcher's web process and tree against the bare
+# window's, and the ratios. The web engine runs as the launcher runs it (JIT on); its
+# warm-up is part of what a run sees, so where 30 minutes cannot tell, run 60.
 # Usage: bench/idle_memory.sh [build folder, default build-demo] [minutes, default 30]
 # SAMPLES=FILE keeps every look as "seconds tree pid program kB" lines.
 # The build folder is configured as scripts/run configures build-demo and has the targets
