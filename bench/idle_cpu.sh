@@ -11,6 +11,7 @@
 # demo-launcher, brantover-fake-backend, page-server and bare-page-window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/idle_common.sh
 build=${1:-build-demo}
 seconds=${2:-60}
 settle=${SETTLE:-10}
@@ -46,25 +47,12 @@ if [ ${#groups[@]} -eq 2 ]; then ours_group=${groups[0]} bare_group=${groups[1]}
 # Starts `name`'s program on a display and bus of its own, in `group` when one is named,
 # and waits until it runs; its process id is then in $work/name.pid.
 start() {
-  local name=$1 group=$2 wrapper; shift 2
+  local name=$1 group=$2; shift 2
   mkdir "$work/$name.home"
   HOME=$work/$name.home xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
     bash -c '[ -z "$1" ] || echo $$ > "$1/cgroup.procs" || true; echo $$ > "$2.tmp"; mv "$2.tmp" "$2"
              shift 2; exec "$@"' _ "$group" "$work/$name.pid" "$@" >/dev/null 2>&1 &
-  wrapper=$!
-  until [ -e "$work/$name.pid" ]; do
-    kill -0 "$wrapper" 2>/dev/null || { echo "$name did not start under xvfb-run" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-
-tree_pids() {
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2 }
-    END { keep[root] = 1; changed = 1
-          while (changed) { changed = 0
-            for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
-          for (p in keep) print p }'
+  await_pid "$name" $! "$work/$name.pid"
 }
 
 # Microseconds of CPU the tree of `pid` (or its cgroup, when it has one) has used so far.

@@ -18,6 +18,7 @@
 # demo-launcher, brantover-fake-backend, page-server and bare-page-window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/idle_common.sh
 build=${1:-build-demo}
 minutes=${2:-30}
 interval=${INTERVAL:-60}
@@ -43,23 +44,10 @@ trap cleanup EXIT
 # Starts `name`'s program (the command after the name) on a display and bus of its own
 # and waits until it runs; its process id is then in $work/name.pid.
 start() {
-  local name=$1 wrapper; shift
+  local name=$1; shift
   mkdir "$work/$name.home"
   HOME=$work/$name.home xvfb-run -a -s "-screen 0 1920x1080x24" "$@" >/dev/null 2>&1 &
-  wrapper=$!
-  until [ -e "$work/$name.pid" ]; do
-    kill -0 "$wrapper" 2>/dev/null || { echo "$name did not start under xvfb-run" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-
-tree_pids() {
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2 }
-    END { keep[root] = 1; changed = 1
-          while (changed) { changed = 0
-            for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
-          for (p in keep) print p }'
+  await_pid "$name" $! "$work/$name.pid"
 }
 
 # One look at every process of the tree of `pid`: "seconds tree pid program kB" lines.
