@@ -4,7 +4,7 @@
 # over the same MINUTES, each on a private Xvfb display with a D-Bus session of its own;
 # the launcher's session has an unlocked keyring of its own holding a device of
 # demo_player's that the demo backend trusts, so the page signs demo_player in at start,
-# as it does after a restart. Every INTERVAL seconds (default 60) each process of each
+# as it does after a restart. Every INTERVAL seconds (default 5) each process of each
 # tree is read: Private_Clean + Private_Dirty of /proc/PID/smaps_rollup, and its
 # Anonymous part. Printed per process and per tree: the private memory at the first look
 # after SKIP minutes (default 5) and at the last, and the growth an hour as the
@@ -14,8 +14,12 @@
 # ratios. A library page counts as private only while no other process maps it, so
 # WebKit processes that start or end elsewhere on the machine move the private figure by
 # megabytes; the anonymous part does not move with them, so run on a quiet machine and
-# read the two side by side. The web engine runs as the launcher runs it (JIT on); its
-# warm-up is part of what a run sees, so where 30 minutes cannot tell, run 60.
+# read the two side by side. The web process swings by about 0.4 MB for seconds at a time
+# as polls are answered and collections run; a look a minute, in step with the 15 s polls,
+# turns the drift of their phase into a slope of a megabyte an hour either way, so the
+# looks come often and the fit averages over the swings. The web engine runs as the
+# launcher runs it (JIT on); its warm-up is part of what a run sees, so where 30 minutes
+# cannot tell, run 60.
 # Usage: bench/idle_memory.sh [build folder, default build-demo] [minutes, default 30]
 # SAMPLES=FILE keeps every look as "seconds tree pid program kB anonymous-kB" lines.
 # The build folder is configured as scripts/run configures build-demo and has the targets
@@ -25,7 +29,7 @@ cd "$(dirname "$0")/.."
 source bench/idle_common.sh
 build=${1:-build-demo}
 minutes=${2:-30}
-interval=${INTERVAL:-60}
+interval=${INTERVAL:-5}
 skip=${SKIP:-5}
 
 port=$(sed -n 's|^BRANTOVER_DEMO_PORT:[A-Z]*=\([0-9]*\)$|\1|p' "$build/CMakeCache.txt")
