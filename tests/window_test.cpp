@@ -688,10 +688,16 @@ class LauncherProcess : public RealWindow {
   }
   fs::path socket() const { return runtime_ / "net.brantover.launcher.instance"; }
 
-  // The launcher's visible window, or "" while it has none.
+  // The launcher's visible window, or "" while it has none. A search walks every window of
+  // the display and dies on an X error when one of them goes away under it: that search
+  // tells nothing, so it is made again.
   std::string visible_window() {
-    auto out = testing_support::capture("xdotool", {"search", "--onlyvisible", "--name", "^BRANTOVER Launcher$"}, env());
-    return out.substr(0, out.find('\n'));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto got = testing_support::run_captured("xdotool", {"search", "--onlyvisible", "--name", "^BRANTOVER Launcher$"},
+                                               env());
+      if (got.err.find("X Error") == std::string::npos) return got.out.substr(0, got.out.find('\n'));
+    }
+    return "";
   }
   // A search can miss a window that changes under it, so "none" must be seen twice.
   bool wait_window(bool visible, std::chrono::seconds timeout = 30s) {
@@ -712,6 +718,25 @@ class LauncherProcess : public RealWindow {
       if (wait_window(false, 2s)) return true;
     }
     return false;
+  }
+
+  // What the window's close button does: ask the window manager, which then asks the
+  // launcher. A synthetic Alt+F4 through the window manager's key binding was now and then
+  // lost under load, with the window active and focused.
+  bool ask_window_manager_to_close(unsigned long window) {
+    Display* display = XOpenDisplay(desktop->x.display().c_str());
+    if (!display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // sent by a tool on the player's behalf
+    const bool sent = XSendEvent(display, DefaultRootWindow(display), False,
+                                 SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
+    XCloseDisplay(display);
+    return sent;
   }
 
   TempDir runtime_;
@@ -742,7 +767,9 @@ TEST_F(LauncherProcess, SecondStartHandsOverAndKilledLauncherIsReplaced) {
   EXPECT_EQ(::kill(third, 0), 0);
 
   // Closing while idle ends the launcher with code 0.
-  testing_support::capture("xdotool", {"windowactivate", "--sync", visible_window(), "key", "alt+F4"}, env());
+  const std::string window = visible_window();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(ask_window_manager_to_close(std::stoul(window)));
   auto code = testing_support::wait_exit(third, 20s);
   if (!code) ::kill(third, SIGKILL), testing_support::wait_exit(third, 5s);
   EXPECT_EQ(code, 0);

@@ -22,7 +22,15 @@ pid_t spawn_quiet(const std::string& program, const std::vector<std::string>& ar
 // The exit code, 128 + signal for a killed child, or nothing when it is still running
 // after `timeout`.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
-// Runs a program to its end and returns what it printed (standard output).
+// Runs a program to its end: what it printed on each stream, and its exit code as
+// wait_exit gives it.
+struct Captured {
+  std::string out, err;
+  std::optional<int> code;
+};
+Captured run_captured(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {});
+// The same, standard output only; what it printed on standard error is passed on to ours.
 std::string capture(const std::string& program, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env = {});
 
