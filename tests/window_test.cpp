@@ -135,9 +135,9 @@ class RealWindow : public testing::Test {
   // Runs `body` in the bridge's own script world of the top frame, where the relay is;
   // a string result comes back as the string.
   std::string in_relay(const std::string& body) {
-    auto parsed = json::parse(testing_support::run_js(shell_->view(), body, 60s, shell::bridge::kWorld),
-                              json::Duplicates::LastWins);
-    return parsed && parsed->is_string() ? parsed->get<std::string>() : (parsed ? json::dump(*parsed) : "?");
+    const std::string text = testing_support::run_js(shell_->view(), body, 60s, shell::bridge::kWorld);
+    auto parsed = json::parse(text, json::Duplicates::LastWins);
+    return parsed && parsed->is_string() ? parsed->get<std::string>() : (parsed ? json::dump(*parsed) : text);
   }
 
   void set_state(game::Phase phase) {
@@ -610,6 +610,24 @@ TEST_F(RealWindow, TitleBarButtonsDriveTheWindow) {
   EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));
 }
 
+// A task still running when the launcher closes keeps its runtime until it ends: it may
+// hand more work to the blocking pool, as the status probe does.
+TEST_F(RealWindow, ATaskRunningAtCloseStillReachesTheRuntime) {
+  std::atomic<bool> started = false, closing = false, posted = false;
+  shell::GtkShell* shell = shell_.get();
+  ASSERT_TRUE(shell->runtime().tasks.post([&] {
+    started = true;
+    while (!closing) std::this_thread::yield();
+    // Lets the close get under way before the task reaches the runtime again.
+    std::this_thread::sleep_for(200ms);
+    posted = shell->runtime().blocking.post([] {});
+  }));
+  while (!started) std::this_thread::yield();
+  closing = true;
+  shell_.reset();
+  EXPECT_TRUE(posted);
+}
+
 TEST_F(RealWindow, CloseWhileStartingOnlyHides) {
   set_state(game::Phase::STARTING);
   js("window.__BRANTOVER_IPC__.window('window.close'); return 1;");
@@ -674,6 +692,14 @@ class LauncherProcess : public RealWindow {
       ::kill(pid, SIGKILL);
       testing_support::wait_exit(pid, 5s);
     }
+  }
+
+  // Waits for a launcher this test started; once reaped, its pid may belong to any new
+  // process on the machine, so the tear-down no longer kills it.
+  std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    auto code = testing_support::wait_exit(pid, timeout);
+    if (code) std::erase(started_, pid);
+    return code;
   }
 
   std::map<std::string, std::string> env() const {
@@ -751,27 +777,27 @@ TEST_F(LauncherProcess, SecondStartHandsOverAndKilledLauncherIsReplaced) {
   // Minimized, then started again: the second start ends at once and the window is back.
   ASSERT_TRUE(minimize());
   pid_t second = start();
-  EXPECT_EQ(testing_support::wait_exit(second, 20s), 0);
+  EXPECT_EQ(wait_exit(second, 20s), 0);
   EXPECT_TRUE(wait_window(true, 10s));
   EXPECT_EQ(::kill(first, 0), 0) << "the first launcher ended";
 
   // A killed launcher leaves its socket behind; the next start takes it over.
   ::kill(first, SIGKILL);
-  testing_support::wait_exit(first, 10s);
+  wait_exit(first, 10s);
   ASSERT_TRUE(wait_window(false, 10s));
   ASSERT_TRUE(fs::exists(socket()));
   pid_t third = start();
   ASSERT_TRUE(wait_window(true)) << "no window after a killed launcher";
   pid_t fourth = start();
-  EXPECT_EQ(testing_support::wait_exit(fourth, 20s), 0);
+  EXPECT_EQ(wait_exit(fourth, 20s), 0);
   EXPECT_EQ(::kill(third, 0), 0);
 
   // Closing while idle ends the launcher with code 0.
   const std::string window = visible_window();
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(ask_window_manager_to_close(std::stoul(window)));
-  auto code = testing_support::wait_exit(third, 20s);
-  if (!code) ::kill(third, SIGKILL), testing_support::wait_exit(third, 5s);
+  auto code = wait_exit(third, 20s);
+  if (!code) ::kill(third, SIGKILL), wait_exit(third, 5s);
   EXPECT_EQ(code, 0);
 }
 

@@ -183,7 +183,10 @@ GtkShell::GtkShell(State& state, const Context& context, Hooks hooks)
 }
 
 GtkShell::~GtkShell() {
-  runtime_.reset();  // waits for running tasks before the window they may answer goes
+  // Running tasks may answer the window and still reach the runtime: they end while both
+  // stand (reset would hand them a null runtime while it waits).
+  runtime_->drain();
+  runtime_.reset();
   alive_.reset();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   if (tray_) g_object_unref(tray_);

@@ -49,6 +49,15 @@ struct Runtime {
   // `blocking_threads` 0 gives a blocking pool that can start no worker, as when the
   // system refuses every new thread.
   explicit Runtime(std::size_t blocking_threads = 256) : blocking("runtime-blocking", blocking_threads) {}
+  ~Runtime() { drain(); }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Waits until both pools are idle. A running task may still post to `blocking`, so the
+  // tasks end first, while both pools stand.
+  void drain() {
+    tasks.wait_idle();
+    blocking.wait_idle();
+  }
   Pool tasks{"runtime-task"};
   Pool blocking;
 };
