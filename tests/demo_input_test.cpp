@@ -11,6 +11,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,6 +78,32 @@ class Input {
         found = w;
     }
     return found;
+  }
+
+  // For a failure: whether a window manager runs, and each top-level window's pid and
+  // map state, starred when the manager lists it.
+  std::string describe() {
+    Display* d = dpy_.get();
+    Window root = DefaultRootWindow(d);
+    Atom list = XInternAtom(d, "_NET_CLIENT_LIST", False), wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    auto listed = windows(root, list, XA_WINDOW);
+    std::string out = windows(root, XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW).empty()
+                          ? "no window manager;"
+                          : "a window manager;";
+    Window parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<Window> tops;
+    if (XQueryTree(d, root, &root, &parent, &children, &count)) tops.assign(children, children + count);
+    if (children) XFree(children);
+    tops.insert(tops.end(), listed.begin(), listed.end());
+    for (Window w : tops) {
+      XWindowAttributes a{};
+      auto p = windows(w, wm_pid, XA_CARDINAL);
+      if (!XGetWindowAttributes(d, w, &a) || (p.empty() && a.map_state != IsViewable)) continue;
+      out += " " + std::to_string(w) + (std::ranges::count(listed, w) ? "*" : "") + " pid " +
+             (p.empty() ? "-" : std::to_string(p[0])) + " map " + std::to_string(a.map_state) + ";";
+    }
+    return out;
   }
 
   // Where the page's point (x, y) is on the screen: the web view fills the window.
@@ -151,17 +179,19 @@ class Page {
     return parsed ? *parsed : json::Value(nullptr);
   }
 
-  // The enabled button whose text or label is `name`, once the page stands still.
+  // The enabled button whose text or label is `name`, once the page stands still and
+  // nothing covers it: the page can show the signed-in bar a moment before the sign-in
+  // dialog over it closes, and a click then lands on the dialog's backdrop.
   static std::optional<json::Value> button(const json::Value& page, const std::string& name) {
     if (!page.is_object() || !page["still"].get<bool>()) return std::nullopt;
     for (const auto& b : page["buttons"])
-      if ((b["text"] == name || b["label"] == name) && !b["disabled"].get<bool>()) return b;
+      if ((b["text"] == name || b["label"] == name) && !b["disabled"].get<bool>() && b["hit"].get<bool>()) return b;
     return std::nullopt;
   }
   static std::optional<json::Value> input(const json::Value& page, const std::string& placeholder) {
     if (!page.is_object() || !page["still"].get<bool>()) return std::nullopt;
     for (const auto& i : page["inputs"])
-      if (i["placeholder"] == placeholder) return i;
+      if (i["placeholder"] == placeholder && i["hit"].get<bool>()) return i;
     return std::nullopt;
   }
 
@@ -195,17 +225,21 @@ class DemoByHand : public testing::Test {
     x_ = std::make_unique<testing_support::XSession>();
     input_ = std::make_unique<Input>(x_->display());
     ASSERT_TRUE(input_->ok()) << "no XTest on " << x_->display();
-    launcher_ = testing_support::spawn_quiet(
+    launcher_ = testing_support::spawn_logged(
         (fs::path(BRANTOVER_BUILD_DIR) / "tests/demo-window").string(), {},
         {{"DISPLAY", x_->display()}, {"HOME", home_.path().string()}, {"NO_AT_BRIDGE", "1"},
          {"BRANTOVER_TEST_MARKS", (marks_dir_ / "marks").string()},
-         {"PATH", opener_.path() + ":" + std::getenv("PATH")}});
+         {"PATH", opener_.path() + ":" + std::getenv("PATH")}},
+        log().string());
     ASSERT_TRUE(eventually([&] { return (window_ = input_->window_of(launcher_)).has_value(); }))
-        << "the launcher's window was not mapped";
+        << "the launcher's window was not mapped; " << input_->describe() << " the launcher " << exit_state();
     ASSERT_TRUE(eventually([&] { return page_.now().is_object(); })) << "the page did not render";
   }
 
   void TearDown() override {
+    if (HasFailure())
+      std::fprintf(stderr, "clicks:\n%sthe launcher printed:\n%s\n", clicks_.c_str(),
+                   testing_support::read_file(log()).c_str());
     for (pid_t pid : processes_with("HOME=" + home_.path().string())) ::kill(pid, SIGKILL);
     if (launcher_ > 0) testing_support::wait_exit(launcher_, 10s);
     if (backend_ > 0) {
@@ -223,6 +257,7 @@ class DemoByHand : public testing::Test {
         << what << " not shown; the page: " << json::dump(page_.now());
     const auto& box = (*target)["box"];
     auto [x, y] = input_->on_screen(*window_, box[0].get<int>(), box[1].get<int>());
+    clicks_ += what + " at " + json::dump(box) + ", on the screen " + std::to_string(x) + "," + std::to_string(y) + "\n";
     input_->click(x, y);
   }
   void click_button(const std::string& name) {
@@ -242,6 +277,14 @@ class DemoByHand : public testing::Test {
     return eventually([&] { return page_.now()[key] == value; }, limit);
   }
 
+  fs::path log() const { return marks_dir_.path() / "launcher.log"; }
+  std::string exit_state() {
+    auto code = testing_support::wait_exit(launcher_, 0ms);
+    if (!code) return "runs";
+    launcher_ = -1;
+    return "ended with " + std::to_string(*code);
+  }
+
   TempDir home_;
   TempDir marks_dir_;
   testing_support::FakeOpener opener_;
@@ -251,6 +294,7 @@ class DemoByHand : public testing::Test {
   std::optional<Window> window_;
   pid_t backend_ = -1;
   pid_t launcher_ = -1;
+  std::string clicks_;
 };
 
 // Processes of this launcher's that run `program` with an argument starting `arg`.

@@ -14,6 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
+// Last: X11's headers define macros (None, Bool, Status) that clash with the above.
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace testing_support {
@@ -81,6 +84,11 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
 // the test's output to close), and die with the test even when it is killed.
 pid_t spawn_quiet(const std::string& program, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env) {
+  return spawn_logged(program, args, env, "/dev/null");
+}
+
+pid_t spawn_logged(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& log) {
   Exec exec(program, args, env);
   auto& argv = exec.argv;
   auto& envp = exec.envp;
@@ -90,10 +98,11 @@ pid_t spawn_quiet(const std::string& program, const std::vector<std::string>& ar
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    int null = ::open("/dev/null", O_RDWR);
+    int null = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -185,6 +194,26 @@ XSession::XSession() {
   }
   display_ = ":" + number.substr(0, number.find('\n'));
   manager_ = spawn_quiet("openbox", {}, {{"DISPLAY", display_}});
+  // Ready once the manager owns the screen: a window mapped before then is not yet managed
+  // (no minimize, not in the manager's client list).
+  Display* display = XOpenDisplay(display_.c_str());
+  const Atom selection = display ? XInternAtom(display, "WM_S0", False) : 0;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool owned = false;
+  while (display && !(owned = XGetSelectionOwner(display, selection) != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(manager_, nullptr, WNOHANG) == manager_) {
+      manager_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (display) XCloseDisplay(display);
+  if (!owned) {
+    stop(manager_);
+    stop(server_);
+    throw std::runtime_error("openbox did not take the screen " + display_);
+  }
 }
 
 XSession::~XSession() {

@@ -19,6 +19,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
 // The same with standard streams on /dev/null.
 pid_t spawn_quiet(const std::string& program, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {});
+// The same with standard output and error appended to the file `log`.
+pid_t spawn_logged(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& log);
 // The exit code, 128 + signal for a killed child, or nothing when it is still running
 // after `timeout`.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
@@ -36,7 +39,7 @@ std::string capture(const std::string& program, const std::vector<std::string>& 
 
 class XSession {
  public:
-  XSession();  // throws std::runtime_error when Xvfb does not come up
+  XSession();  // throws std::runtime_error when Xvfb or openbox does not come up
   ~XSession();
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
