@@ -59,7 +59,11 @@ struct DisplayCloser {
 
 class Input {
  public:
-  explicit Input(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  // A window that goes away while it is looked at is an X error; Xlib's default handler
+  // would end the test for it, and the look then simply finds nothing.
+  explicit Input(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   bool ok() const {
     int event = 0, error = 0, major = 0, minor = 0;
     return dpy_ && XTestQueryExtension(dpy_.get(), &event, &error, &major, &minor);
