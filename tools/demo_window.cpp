@@ -48,7 +48,7 @@ return JSON.stringify({
   inputs: [...document.querySelectorAll('input')].filter(shown).map(i => ({
     placeholder: i.placeholder, box: box(i), length: i.value.length, hit: onTop(i) })),
   modals: [...document.querySelectorAll('.modal-layer')].filter(m => getComputedStyle(m).visibility === 'visible')
-    .map(m => m.querySelector('.modal-backdrop').getAttribute('aria-label') + (m.classList.contains('is-open') ? ' open' : ' closing')),
+    .map(m => (m.querySelector('.modal-backdrop')?.getAttribute('aria-label') ?? '?') + (m.classList.contains('is-open') ? ' open' : ' closing')),
   events: window.__watchEvents,
 });
 )";

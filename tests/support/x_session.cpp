@@ -100,6 +100,7 @@ pid_t spawn_logged(const std::string& program, const std::vector<std::string>& a
     if (::getppid() != parent) ::_exit(127);
     int null = ::open("/dev/null", O_RDONLY);
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out < 0) out = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
